@@ -1,0 +1,47 @@
+// Frame encoding and decoding on byte buffers. No descriptors, no printing, no locks:
+// COM_UART moves the bytes, the simulator and the tests reuse the same functions.
+#ifndef LINKFRAMES_H
+#define LINKFRAMES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "COM_Protocol.h"
+#include "LinkRecords.h"
+
+// Command frames (board to controller). Every byte of `frame` is written.
+void BuildSystemFrame(unsigned char cmd_sys, unsigned char (&frame)[CMD_FRAME_LEN]);
+void BuildMotionFrame(const MCB_t& cmd_motion, unsigned char (&frame)[CMD_FRAME_LEN]);
+
+// True when `frame` starts with `head` and the CRC over all `len` bytes (data followed by
+// its own CRC) is zero. The CRC is computed only when the head is right.
+bool FrameIsValid(const unsigned char* frame, size_t len, unsigned char head);
+
+// Index of the first byte after byte 0 that equals `head`, or `len` when there is none:
+// where a reader that found a broken frame starts looking again.
+size_t NextFrameStart(const unsigned char* buf, size_t len, unsigned char head);
+
+// Status frame of the current layout. Decoding writes only the fields the frame carries
+// and must be given a frame that passed FrameIsValid.
+void DecodeStatusFrame(const unsigned char (&frame)[STATUS_FRAME_LEN], sensor_info& sensor_data,
+                       MotionStat_t& motion_stat, MotionRes_t& motion_res);
+// Inverse of DecodeStatusFrame for a controller stand-in: the angles are rounded to
+// hundredths of a degree; bytes 20..24 are zero.
+void EncodeStatusFrame(const sensor_info& sensor_data, const MotionStat_t& motion_stat,
+                       const MotionRes_t& motion_res, unsigned char (&frame)[STATUS_FRAME_LEN]);
+
+// Status frame of the earlier layout.
+void DecodeEarlierStatusFrame(const unsigned char (&frame)[STATUS_FRAME_LEN], Hall_t& delta_cnt,
+                              MPU_t& mpu_data, unsigned char& SEN1, unsigned char& SEN2,
+                              Dis_t& dis_data, MotionStat_t& motion_data, MotionRes_t& motion_res);
+
+// Command frame parsed back into its parts (for the controller stand-in and tests).
+// `cmd_sys` is byte 1; for a motion frame it is 0 and `cmd_motion` holds the block
+// (priority 0, since it is not transmitted).
+struct CommandFrame {
+    unsigned char cmd_sys;
+    MCB_t cmd_motion;
+};
+void DecodeCommandFrame(const unsigned char (&frame)[CMD_FRAME_LEN], CommandFrame& out);
+
+#endif

@@ -1,0 +1,45 @@
+# Entry points: `make test` (dependencies, ASan+UBSan build, every test) and `make demo`.
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
+
+.PHONY: all deps test build demo tsan arm bench perf format clean
+
+all: build
+
+deps:
+	@tools/install-deps.sh
+
+# Tests run against AddressSanitizer + UBSan.
+build: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=address,undefined \
+	  $(call CMAKE_COMMON,build) >/dev/null
+	@cmake --build build -j$(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j$(JOBS)
+
+# The threaded node under ThreadSanitizer.
+tsan: deps
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=thread \
+	  $(call CMAKE_COMMON,build-tsan) >/dev/null
+	@cmake --build build-tsan -j$(JOBS)
+	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan
+
+# Plain optimised build used by the demo, the benchmarks and the performance harness.
+release: deps
+	@cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DROBOT_BUILD_BENCH=ON \
+	  $(call CMAKE_COMMON,build-rel) >/dev/null
+	@cmake --build build-rel -j$(JOBS)
+
+demo: release
+	@if [ -x tools/demo.sh ]; then tools/demo.sh build-rel; \
+	 else echo "demo: the simulator and the node are not built yet; the libraries are in build-rel/"; fi
+
+bench: release
+	@for b in build-rel/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+format:
+	clang-format -i $$(git ls-files '*.h' '*.cpp')
+
+clean:
+	rm -rf build build-tsan build-rel build-arm
