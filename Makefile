@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
 
-.PHONY: all deps test build demo tsan arm bench perf format clean
+.PHONY: all deps test build release demo tsan arm bench perf format clean
 
 all: build
 
