@@ -99,8 +99,7 @@ static_assert(sizeof(Hall_Encoder_Cnt_t) == 4, "Hall_Encoder_Cnt_t layout");
 static_assert(offsetof(Hall_Encoder_Cnt_t, cntR) == 2, "Hall_Encoder_Cnt_t layout");
 
 static_assert(sizeof(MPU6050_t) == 12, "MPU6050_t layout");
-static_assert(offsetof(MPU6050_t, AngR) == 4 && offsetof(MPU6050_t, AngP) == 8,
-              "MPU6050_t layout");
+static_assert(offsetof(MPU6050_t, AngR) == 4 && offsetof(MPU6050_t, AngP) == 8, "MPU6050_t layout");
 
 static_assert(sizeof(Motion_State_t) == 16, "Motion_State_t layout");
 static_assert(offsetof(Motion_State_t, Speed) == 4, "Motion_State_t layout");
@@ -118,8 +117,7 @@ static_assert(offsetof(Motion_Control_Block_t, priority) == 2, "Motion_Control_B
 static_assert(offsetof(Motion_Control_Block_t, cmd_move) == 3, "Motion_Control_Block_t layout");
 static_assert(offsetof(Motion_Control_Block_t, SetSpeed) == 4, "Motion_Control_Block_t layout");
 static_assert(offsetof(Motion_Control_Block_t, SetDis) == 6, "Motion_Control_Block_t layout");
-static_assert(offsetof(Motion_Control_Block_t, SetAngSpeed) == 8,
-              "Motion_Control_Block_t layout");
+static_assert(offsetof(Motion_Control_Block_t, SetAngSpeed) == 8, "Motion_Control_Block_t layout");
 static_assert(offsetof(Motion_Control_Block_t, SetAngle) == 10, "Motion_Control_Block_t layout");
 
 static_assert(sizeof(UART_Stat_Info_t) == 40, "UART_Stat_Info_t layout");
