@@ -38,6 +38,18 @@ demo: release
 bench: release
 	@for b in build-rel/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# Cross build for the robot (32-bit ARM); the tests run under qemu-arm with an armhf sysroot
+# unpacked into build-arm/sysroot. Tests labelled ipc are left out: they talk to other
+# processes through real-time signals and shared semaphores, which do not survive the emulator.
+ARM_SYSROOT = $(CURDIR)/build-arm/sysroot
+arm:
+	@tools/install-deps.sh arm
+	@tools/arm-sysroot.sh $(ARM_SYSROOT)
+	@cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
+	  -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-arm -j$(JOBS)
+	cd build-arm && ctest --output-on-failure -j$(JOBS) -LE ipc
+
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
