@@ -10,9 +10,11 @@ set -euo pipefail
 root=$(realpath -m "${1:?usage: tools/arm-sysroot.sh DIR}")
 arch=armhf
 triple=arm-linux-gnueabihf
-# Runtime for the emulator, and what the tests and the image code link.
-want=(libc6 libstdc++6 libgtest-dev libgmock-dev libopencv-core-dev libopencv-imgproc-dev)
+# Runtime for the emulator, and what the tests, the benchmarks and the image code link.
+want=(libc6 libstdc++6 libgtest-dev libgmock-dev libbenchmark-dev libopencv-core-dev
+  libopencv-imgproc-dev)
 
+[ "$root" != / ] || { echo "arm-sysroot: refusing to use / as the sysroot" >&2; exit 1; }
 stamp=$root/.complete
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${want[*]}" ]; then exit 0; fi
 
