@@ -31,12 +31,18 @@ apt_opts=(-q -o Dir::State="$state" -o Dir::State::Lists="$state/lists"
   -o Dir::State::status="$state/status" -o Dir::Cache="$state" -o Dir::Cache::Archives="$state/archives"
   -o Dir::Etc::SourceList="$state/sources.list" -o Dir::Etc::SourceParts="$state/sources.list.d"
   -o Dir::Etc::PreferencesParts="$state/preferences.d" -o Dir::Log="$state"
-  -o APT::Architecture=$arch -o APT::Architectures=$arch
+  -o "APT::Architecture=$arch" -o "APT::Architectures=$arch"
   -o Debug::NoLocking=true -o APT::Install-Recommends=false -o APT::Sandbox::User=root)
 
 echo "arm-sysroot: resolving and downloading the $arch packages into $state"
-apt-get "${apt_opts[@]}" update >"$state/update.log"
-apt-get "${apt_opts[@]}" -y --download-only install "${want[@]}" >"$state/install.log"
+apt_step() {
+  local log=$state/$1.log
+  apt-get "${apt_opts[@]}" "$@" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+}
+apt_step update
+apt_step install -y --download-only "${want[@]}"
+# Versions that the archive no longer lists would be unpacked over the current ones.
+apt_step autoclean
 
 # Headers and link libraries of the C/C++ runtime come from the cross toolchain; a second
 # copy on the include path would shadow the compiler's own.
@@ -63,7 +69,9 @@ find "$libdir" -mindepth 2 -name 'lib*.so.[0-9]*' | sort | while read -r lib; do
   [ -e "$libdir/$name" ] || ln -s "$(realpath -m --relative-to="$libdir" "$lib")" "$libdir/$name"
 done
 
-[ -e "$root/lib/ld-linux-armhf.so.3" ] && [ -e "$root/usr/lib/$triple/libopencv_core.so" ] ||
-  { echo "arm-sysroot: incomplete sysroot in $root" >&2; exit 1; }
+if [ ! -e "$root/lib/ld-linux-armhf.so.3" ] || [ ! -e "$libdir/libopencv_core.so" ]; then
+  echo "arm-sysroot: incomplete sysroot in $root" >&2
+  exit 1
+fi
 echo "${want[*]}" >"$stamp"
 echo "arm-sysroot: $n packages unpacked into $root ($(du -sh "$root" | cut -f1))"
