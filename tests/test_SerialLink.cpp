@@ -228,27 +228,31 @@ TEST_F(PtyLine, FrameInPiecesIsDecodedExactlyOnce) {
 }
 
 TEST_F(PtyLine, GarbageAndCutFramesAreRecoveredFromWithinOneFrame) {
-    const Bytes a = StatusFrame(0x0A0A), b = StatusFrame(0x0B0B);
+    // Everything arrives at once; the frame after the damage and the one behind it must both
+    // come out, so no read may take bytes beyond the window it is filling.
+    const Bytes a = StatusFrame(0x0A0A), b = StatusFrame(0x0B0B), c = StatusFrame(0x0C0C);
     struct Case {
         const char* name;
         Bytes stream;
     } cases[] = {
-        {"garbage before a frame", Concat({Bytes{0x00, 0xFF, 0x42, 0x7E, 0x55}, b})},
-        {"frame cut short by a new one", Concat({Bytes(a.begin(), a.begin() + 13), b})},
+        {"garbage before a frame", Concat({Bytes{0x00, 0xFF, 0x42, 0x7E, 0x55}, b, c})},
+        {"frame cut short by a new one", Concat({Bytes(a.begin(), a.begin() + 13), b, c})},
     };
-    for (const Case& c : cases) {
+    for (const Case& k : cases) {
         COM_UART link(&slave_path_[0]);
         ASSERT_EQ(link.COM_UART_Init(), 0);
-        WriteLine(c.stream);
-        WaitPending(c.stream.size());
+        WriteLine(k.stream);
+        WaitPending(k.stream.size());
         Current rec = Sentinel();
         const Current before = rec;
-        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), -1) << c.name;
-        EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0) << c.name;
-        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 0) << c.name;
-        EXPECT_EQ(rec.r.serialnum, 0x0B0B) << c.name;
-        EXPECT_EQ(Pending(), 0u) << c.name;
-        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 1) << c.name;
+        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), -1) << k.name;
+        EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0) << k.name;
+        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 0) << k.name;
+        EXPECT_EQ(rec.r.serialnum, 0x0B0B) << k.name;
+        EXPECT_EQ(Pending(), STATUS_FRAME_LEN) << k.name;
+        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 0) << k.name;
+        EXPECT_EQ(rec.r.serialnum, 0x0C0C) << k.name;
+        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 1) << k.name;
     }
 }
 
