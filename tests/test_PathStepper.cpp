@@ -288,16 +288,17 @@ TEST(CurrentGenerator, SuccessPrintsNothingAndAllocatesNothing) {
 // ---------------------------------------------------------------------------------------
 // The serial counter shared by every version
 
+// Taken while the test program starts, before any test has used the counter: this holds
+// whether the tests run one per process or all in one (and needs no re-exec, which the ARM
+// emulator cannot do).
+const uint16_t kFirstSerialOfTheProcess = [] {
+    pose_t midpose{};
+    int flag = 0;
+    return GetMotionCommand({0, 0, 0}, {0, 0, 0}, midpose, &flag).serialnum;
+}();
+
 TEST(SerialCounter, FirstCommandOfAProcessIs1001) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, a fresh counter
-    EXPECT_EXIT(
-        {
-            pose_t midpose{};
-            int flag = 0;
-            const MCB_t r = GetMotionCommand({0, 0, 0}, {0, 0, 0}, midpose, &flag);
-            std::exit(r.serialnum == 1001 ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(kFirstSerialOfTheProcess, 1001);
 }
 
 TEST(SerialCounter, EveryVersionAndEveryFailureTakesTheNextNumber) {
