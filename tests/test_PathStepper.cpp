@@ -459,27 +459,31 @@ pose_t Execute(pose_t p, const MCB_t& c) {
 }
 
 TEST(ClosedLoop, ReachesTheAimFromManyStartsInFewCommands) {
-    const pose_t aim{200, -100, 45};
+    const pose_t aims[] = {{200, -100, 45}, {-350, 80, -120}, {0, 0, 180}, {1e4f, 5e3f, -90}};
+    // Start positions relative to the aim: on it, in every band, ahead, behind and abeam.
+    const pose_t offsets[] = {{0, 0, 0},         {-10, 5, 0},     {30, 0, 0},     {-30, -20, 0},
+                              {0, 45, 0},        {-200, -100, 0}, {600, -100, 0}, {0, 700, 0},
+                              {-1700, -1900, 0}, {10, 40, 0},     {-3, 4, 0},     {120, 0, 0}};
     const float headings[] = {0, 30, 89, 90, 135, 180, -45, -90, -150, -179};
-    const pose_t positions[] = {{0, 0, 0},         {200, -100, 0}, {190, -95, 0},  {230, -100, 0},
-                                {170, -120, 0},    {-400, 300, 0}, {800, -100, 0}, {200, 600, 0},
-                                {-1500, -2000, 0}, {210, -60, 0}};
-    const int kMaxCommands = 6;
-    for (const pose_t& start : positions) {
-        for (float heading : headings) {
-            pose_t p{start.x, start.y, heading};
-            int commands = 0;
-            while (!Is_PoseEqual(p, aim) && commands < kMaxCommands) {
-                pose_t midpose{};
-                int flag = 0;
-                const MCB_t c = GetMotionCommand(p, aim, midpose, &flag);
-                ASSERT_EQ(flag, 1) << Where(p, aim);
-                p = Execute(p, c);
-                ++commands;
+    // A turn of the front or the rear, one run, a final turn to the aim heading.
+    const int kMaxCommands = 3;
+    for (const pose_t& aim : aims) {
+        for (const pose_t& off : offsets) {
+            for (float heading : headings) {
+                pose_t p{aim.x + off.x, aim.y + off.y, heading};
+                int commands = 0;
+                while (!Is_PoseEqual(p, aim) && commands < kMaxCommands) {
+                    pose_t midpose{};
+                    int flag = 0;
+                    const MCB_t c = GetMotionCommand(p, aim, midpose, &flag);
+                    ASSERT_EQ(flag, 1) << Where(p, aim);
+                    p = Execute(p, c);
+                    ++commands;
+                }
+                EXPECT_TRUE(Is_PoseEqual(p, aim))
+                    << "aim " << aim << " offset " << off << " heading " << heading << ": after "
+                    << commands << " commands at " << p;
             }
-            EXPECT_TRUE(Is_PoseEqual(p, aim))
-                << "from " << Where(start, aim) << " heading " << heading << " after " << commands
-                << " commands: " << p;
         }
     }
 }
