@@ -132,10 +132,9 @@ TEST(FrameTransforms, LocalToGlobalAndBackTruncate) {
     EXPECT_EQ(Map_Global_to_Local(Cell(-5, -5), location_t{0, 0, 0}), Cell(-5, -5));
 }
 
-TEST(FrameTransforms, NearestCellRuleSendsHalvesTowardZero) {
-    // A local cell (k, 0) at heading 0 from the robot's own cell 0 lands on k exactly; with
-    // a heading the turned value passes through the rule. cos(60 * 0.01745) is 0.500...,
-    // just above a half, so the halves are reached through the turn.
+TEST(FrameTransforms, TurnedCellsGoToTheNearestCellWithHalvesTowardZero) {
+    // From the robot's own cell (0, 0) a local cell lands on its turned cell numbers, which
+    // pass through the nearest-cell rule.
     struct Case {
         Cell local;
         float theta;
@@ -143,10 +142,16 @@ TEST(FrameTransforms, NearestCellRuleSendsHalvesTowardZero) {
     };
     const Case cases[] = {
         {{3, 4}, 0, {3, 4}},
-        {{5, 0}, 60, {3, 4}},     // (2.5009, 4.3295)
-        {{-5, 0}, 60, {-3, -4}},  // (-2.5009, -4.3295)
-        {{10, 0}, 45, {7, 7}},    // (7.0726, 7.0695)
+        {{5, 0}, 60, {3, 4}},         // (2.5009, 4.3295): just past a half goes up
+        {{-5, 0}, 60, {-3, -4}},      // (-2.5009, -4.3295)
+        {{10, 0}, 45, {7, 7}},        // (7.0726, 7.0695)
+        {{9, 0}, 43.77f, {6, 6}},     // (6.5 exactly, 6.2249): the half goes toward zero
+        {{-9, 0}, 43.77f, {-6, -6}},  // (-6.5 exactly, -6.2249)
     };
+    // The exact halves come from this float turn; a libm whose cosf lands elsewhere cannot
+    // exercise the rule with these inputs.
+    const float th = static_cast<float>(static_cast<double>(43.77f) * degree2radian);
+    if (9.0f * std::cos(th) != 6.5f) GTEST_SKIP() << "cosf does not give 6.5 for this turn";
     for (const Case& c : cases) {
         EXPECT_EQ(GridLocaltoMapIndex(c.local, location_t{20, 20, c.theta}, 40), c.expected)
             << Text(c.local) << " theta " << c.theta;
