@@ -43,7 +43,7 @@ TEST(GridMapRound, HalvesAwayFromZeroByFloorAndCeil) {
     EXPECT_EQ(CellFrames::round(0.0), 0.0);
     EXPECT_TRUE(std::signbit(CellFrames::round(0.0)));
 
-    // Called unqualified from a scope that names it, as the map code does.
+    // Called unqualified where the caller names it with a using-declaration.
     using CellFrames::round;
     EXPECT_EQ(round(2.5), 3.0);
     EXPECT_EQ(round(0.49999999999999994), 1.0);
@@ -69,9 +69,7 @@ TEST(GridCells, PhysicalPointsToCells) {
         {-20, -1, 0}, {-59, -1, -1}, {-60, -2, -1}, {-41, -1, -1}, {41, 0, 1}, {39, 0, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(toGrid(Cell(c.phy, -c.phy), 40),
-                  Cell(c.with_shift, toGrid(Cell(-c.phy, 0), 40).x))
-            << c.phy;
+        EXPECT_EQ(toGrid(Cell(0, c.phy), 40).y, c.with_shift) << c.phy;
         EXPECT_EQ(toGrid(Cell(c.phy, 0), 40).x, c.with_shift) << c.phy;
         EXPECT_EQ(Phy_to_Grid(Cell(c.phy, 0), Grid(40)).x, c.without) << c.phy;
         EXPECT_EQ(Phy_to_Grid(Cell(0, c.phy), Grid(40)).y, c.without) << c.phy;
