@@ -6,8 +6,8 @@
 #include "ChassisHub.h"
 #include "LinkRecords.h"
 
-// The rounded pi of the motion controller's firmware, not M_PI: headings computed here must
-// match the ones the controller computes, so K must not be "improved".
+// A rounded pi, not M_PI: the generators' exact results depend on it (an aim straight behind
+// has a bearing of 180.00002), so K must not be "improved".
 constexpr double PI = 3.1415926;
 constexpr double K = PI / 180;  // degrees to radians by multiplication
 

@@ -178,8 +178,8 @@ Step BandStep(pose_t cur, pose_t aim, const MotionVector& mv) {
 pose_t ExpectedPose(const Step& s, pose_t cur, pose_t aim, const MotionVector& mv) {
     if (IsRotateOnly(mv)) return aim;
     if (IsRun(s)) {
-        // 3.14, not PI, and along the current heading over the full vector length: the
-        // higher levels compare against exactly this projection.
+        // 3.14, not PI, and along the current heading over the full vector length (not
+        // along the bearing): the expected pose is part of the result, keep both.
         const double r = static_cast<double>(cur.theta) * 3.14 / 180;
         const double along = static_cast<double>(mv.m_length);
         const double sign = s.cmd_move == CMD_MOVE_Forward ? 1.0 : -1.0;
