@@ -110,17 +110,18 @@ int RowCut(int cutfin, int row) {
 }
 
 void MaskBand(cv::Mat& img, int cutfin, int& minrow, int& maxrow) {
+    const int cols = img.cols;  // held locally: stores through p could alias the header
     for (int i = 0; i < img.rows; ++i) {
         unsigned char* p = img.ptr<unsigned char>(i);
         const int rowcut = RowCut(cutfin, i);
         if (rowcut > 255) {
-            std::memset(p, 0, img.cols);
+            std::memset(p, 0, cols);
             continue;
         }
         // Branch-free so that the compiler can vectorise the row.
         const unsigned char level = static_cast<unsigned char>(rowcut);
         unsigned char any = 0;
-        for (int j = 0; j < img.cols; ++j) {
+        for (int j = 0; j < cols; ++j) {
             const unsigned char v = p[j] >= level ? 255 : 0;
             p[j] = v;
             any |= v;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -188,7 +190,10 @@ TEST(DeleteDir, AnEntryThatCannotBeRemovedStopsTheDeletion) {
 
 // While the deletion runs, another thread keeps swapping a large subdirectory for a link to
 // a directory outside the tree that holds entries of the same names; a walk that resolved
-// paths again would delete them through the link.
+// paths again would delete them through the link. Runs alternate two attacks: moving the
+// directory aside and leaving a link in its place for a while, and an atomic exchange
+// (RENAME_EXCHANGE, where the file system has it) that flips the name between directory and
+// link at any instant.
 TEST(DeleteDirRace, ASubdirectorySwappedForALinkNeverLeadsOutside) {
     constexpr int kRuns = 20;
     constexpr int kFiles = 400;
@@ -201,15 +206,26 @@ TEST(DeleteDirRace, ASubdirectorySwappedForALinkNeverLeadsOutside) {
     for (int run = 0; run < kRuns; ++run) {
         const std::string tree = scratch / ("tree" + std::to_string(run));
         const std::string sub = tree + "/sub";
+        const std::string link = tree + "/link";
         const std::string hold = tree + "/hold";
         mkdir(tree.c_str(), 0755);
         mkdir(sub.c_str(), 0755);
         for (int i = 0; i < kFiles; ++i) WriteFile(sub + "/f" + std::to_string(i), "t");
         MakeTree(sub);
+        symlink(outside.c_str(), link.c_str());
 
         std::atomic<bool> stop{false};
         std::thread attacker([&] {
+            bool exchange = run % 2 == 1;
             while (!stop.load()) {
+                if (exchange) {
+                    if (renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) !=
+                            0 &&
+                        errno == EINVAL) {
+                        exchange = false;
+                    }
+                    continue;
+                }
                 if (rename(sub.c_str(), hold.c_str()) != 0) continue;
                 symlink(outside.c_str(), sub.c_str());
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -222,8 +238,9 @@ TEST(DeleteDirRace, ASubdirectorySwappedForALinkNeverLeadsOutside) {
         attacker.join();
 
         int missing = 0;
-        for (int i = 0; i < kFiles; ++i)
+        for (int i = 0; i < kFiles; ++i) {
             missing += Exists(outside + "/f" + std::to_string(i)) ? 0 : 1;
+        }
         ASSERT_EQ(missing, 0) << "run " << run << " deleted files outside the tree";
         ASSERT_EQ(ReadFile(outside + "/a/b/two"), "2") << "run " << run;
         ASSERT_TRUE(IsDirectory(outside + "/empty")) << "run " << run;

@@ -36,6 +36,18 @@ cv::Mat BandImage() {
     return img;
 }
 
+// rows x cols of `background`, overwritten from the top left in row order with `count`
+// pixels of each `level` in turn.
+cv::Mat FromCounts(int rows, int cols, int background,
+                   const std::vector<std::pair<int, int>>& levels) {
+    cv::Mat img = Flat(rows, cols, background);
+    int at = 0;
+    for (const auto& [level, count] : levels) {
+        for (int k = 0; k < count; ++k, ++at) img.at<unsigned char>(at / cols, at % cols) = level;
+    }
+    return img;
+}
+
 // The mask a given cut must give: white where a pixel reaches the cut and its row's floor.
 void ExpectMask(const cv::Mat& src, const cv::Mat& out, int cut, const std::string& name) {
     int wrong = 0;
@@ -105,6 +117,46 @@ TEST(BandscanRules, EachRuleDecidesTheMaskAndTheBand) {
              return img;
          },
          60.75f, 201, 3, 29},
+        // Four bins away is outside the reach: the small peak at 211 keeps its place and the
+        // band at 200 stays below the cut.
+        {"taller bin four away",
+         [] {
+             cv::Mat img = BandImage();
+             FillPixels(img, 3, 10, 211);
+             return img;
+         },
+         143400.0f / 2400, 207, 3, 3},
+        // Bins 82 to 84 as full as the peak at 80 but no peak themselves: on a tie the peak
+        // keeps its place.
+        {"equal bins above the peak",
+         [] {
+             cv::Mat img = Flat(60, 40, 30);
+             FillRows(img, 0, 9, 240);
+             FillRows(img, 10, 19, 246);
+             FillRows(img, 20, 29, 249);
+             FillRows(img, 30, 39, 252);
+             return img;
+         },
+         175.5f, 237, 0, 39},
+        // The valley (bin 60) holds 10 pixels on each level; the levels 174 to 188 around it
+        // hold no fewer, 173 and 189 hold none but lie just outside the fine window.
+        {"fine window from cut - 6 to cut + 8",
+         [] {
+             std::vector<std::pair<int, int>> levels = {{192, 400}, {190, 16}, {191, 16}};
+             for (int level = 180; level <= 188; ++level) levels.push_back({level, 10});
+             for (int level = 174; level <= 179; ++level) levels.push_back({level, 12});
+             return FromCounts(60, 40, 30, levels);
+         },
+         168534.0f / 2400, 180, 0, 13},
+        // Every level from 189 to 197 holds 2 pixels; the empty 198 already belongs to the
+        // peak's bin and cannot take the cut, which stays at 195.
+        {"fine window ends below the peak's bin",
+         [] {
+             cv::Mat img = BandImage();
+             for (int k = 0; k < 18; ++k) img.at<unsigned char>(4, k) = 189 + k / 2;
+             return img;
+         },
+         144516.0f / 2400, 195, 4, 29},
         // A shoulder below the peak (196, 193, 190 in falling counts) is no valley: the cut
         // moves down to the first real dip, under the whole shoulder.
         {"valley below a shoulder",
