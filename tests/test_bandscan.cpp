@@ -258,6 +258,15 @@ TEST(BandscanRules, EachRuleDecidesTheMaskAndTheBand) {
     }
 }
 
+TEST(BandscanRules, AnEmptyImageHasANaNMeanAndNoBand) {
+    cv::Mat img(0, 10, CV_8UC1);
+    int minrow = 7;
+    int maxrow = 9;
+    EXPECT_TRUE(std::isnan(bandscan(img, minrow, maxrow)));
+    EXPECT_EQ(minrow, 7);
+    EXPECT_EQ(maxrow, 9);
+}
+
 TEST(BandscanRows, TheBandOnlyWidens) {
     struct {
         int minrow, maxrow, wantmin, wantmax;
