@@ -138,6 +138,11 @@ TEST(DeleteDir, LinksAreRemovedAsLinksAndNeverEntered) {
     EXPECT_FALSE(DeleteDir(link.c_str()));
     EXPECT_FALSE(Exists(link));
     EXPECT_EQ(ReadFile(outside + "/a/one"), "1");
+    // Also when trailing slashes would have the system resolve it.
+    symlink(outside.c_str(), link.c_str());
+    EXPECT_FALSE(DeleteDir((link + "//").c_str()));
+    EXPECT_FALSE(Exists(link));
+    EXPECT_EQ(ReadFile(outside + "/a/one"), "1");
 }
 
 TEST(DeleteDir, PathsBeyondPathMaxAreRemovedWhole) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 bool CreateDir(const char* path) {
     struct stat st;
@@ -85,12 +86,16 @@ bool DeleteEntries(int dirfd) {
 }  // namespace
 
 bool DeleteDir(const char* path) {
+    // Trailing slashes would make the system resolve a link in the last component; the
+    // entry itself is meant.
+    std::string top(path);
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
     struct stat st;
-    if (lstat(path, &st) != 0) return true;
+    if (lstat(top.c_str(), &st) != 0) return true;
     // A link given as the top path is removed as a link; what it points to stays.
-    if (S_ISLNK(st.st_mode)) return unlink(path) != 0;
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (S_ISLNK(st.st_mode)) return unlink(top.c_str()) != 0;
+    const int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return true;
     if (DeleteEntries(fd)) return true;
-    return rmdir(path) != 0;
+    return rmdir(top.c_str()) != 0;
 }
