@@ -431,10 +431,14 @@ TEST_F(NodeProcess, CommandsAndSignalStormNeverMixFrames) {
     poster.join();
     ASSERT_EQ(posted.load(), kCommands);
 
-    const size_t expected = static_cast<size_t>(kCommands + signalled) * CMD_FRAME_LEN;
+    // Read until everything arrived or the line stays quiet.
+    const size_t most = static_cast<size_t>(kCommands + signalled) * CMD_FRAME_LEN;
     Bytes line;
-    peer.ReadInto(line, expected, 60000);
-    ASSERT_EQ(line.size(), expected);
+    for (size_t before = 1; line.size() < most && line.size() != before;) {
+        before = line.size();
+        peer.ReadInto(line, most, 3000);
+    }
+    ASSERT_EQ(line.size() % CMD_FRAME_LEN, 0u);
 
     int next_command = 20001;
     int next_signal = 1001;
@@ -453,7 +457,20 @@ TEST_F(NodeProcess, CommandsAndSignalStormNeverMixFrames) {
         }
     }
     EXPECT_EQ(next_command, 20001 + kCommands);
-    EXPECT_EQ(next_signal, 1001 + signalled);
+
+    // Every signal that reached the node was reported once and became one frame.
+    std::string out = ReadFile(dir + "/stdout");
+    const int reported = static_cast<int>(CountOf(out, " \n Serial Number: "));
+    EXPECT_EQ(next_signal, 1001 + reported);
+    EXPECT_EQ(CountOf(out, "Lost "), 0u);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps one pending instance per signal number, so queued signals of
+    // one number can merge before the node sees them.
+    EXPECT_GT(reported, 0);
+    EXPECT_LE(reported, signalled);
+#else
+    EXPECT_EQ(reported, signalled);
+#endif
 }
 
 }  // namespace
