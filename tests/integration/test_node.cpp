@@ -12,6 +12,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,11 +160,16 @@ protected:
         pid = -1;
     }
 
-    void StartNode() {
+    // `queue_room` false: the node may not create any message queue.
+    void StartNode(bool queue_room = true) {
         node = fork();
         ASSERT_GE(node, 0);
         if (node == 0) {
             if (chdir(dir.c_str()) != 0) _exit(126);
+            if (!queue_room) {
+                struct rlimit none = {0, 0};
+                setrlimit(RLIMIT_MSGQUEUE, &none);
+            }
             int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
@@ -393,6 +399,25 @@ TEST_F(NodeProcess, MissingPortEndsTheStartWithoutChannels) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(sem_open(sem_msg01, 0), SEM_FAILED);
     EXPECT_EQ(mq_open(MQ_Command, O_RDONLY), static_cast<mqd_t>(-1));
+}
+
+TEST_F(NodeProcess, QueueThatCannotBeCreatedEndsTheRunningNode) {
+    ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
+    StartNode(false);
+    ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(node, &status, WNOHANG) == node; }));
+    node = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_NE(ReadFile(dir + "/stderr")
+                  .find("Error-Level-0: Failed to Create Message Queue: /MQ_Command: "),
+              std::string::npos);
+    const std::string sender_log = SenderLog();
+    EXPECT_NE(sender_log.find("UART Send Command By Ostrel "), std::string::npos);
+    EXPECT_EQ(CountOf(sender_log, ": "), 0u) << "no log line: " << sender_log;
+    EXPECT_NE(NodeLog().find("INFO: Level-0 Init: pThread_SendCommand created!"),
+              std::string::npos);
 }
 
 // Queue commands and a storm of motion signals at once: every frame on the line is whole,
