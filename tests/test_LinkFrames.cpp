@@ -270,3 +270,195 @@ TEST(FrameCheck, RejectsEverySingleBitFlipAndAWrongHead) {
     BuildSystemFrame(CMD_SYS_Init, cmd);
     EXPECT_FALSE(FrameIsValid(cmd, CMD_FRAME_LEN, Frame_Head_STM2ARM));
 }
+
+namespace {
+
+// A reader over a byte stream as the serial driver sees it: each step may find some bytes
+// waiting (`available`) and takes at most the ones still missing from the frame.
+struct StreamReader {
+    const Bytes& stream;
+    size_t len;
+    unsigned char head;
+    std::vector<unsigned char> storage;  // exactly len bytes, so ASan sees any overrun
+    size_t count = 0;
+    size_t pos = 0;  // bytes of the stream consumed so far
+
+    StreamReader(const Bytes& s, size_t frame_len, unsigned char frame_head)
+        : stream(s), len(frame_len), head(frame_head), storage(frame_len, 0) {}
+
+    int Step(size_t available) {
+        size_t got = len - count;
+        if (got > available) got = available;
+        if (got > stream.size() - pos) got = stream.size() - pos;
+        std::memcpy(storage.data() + count, stream.data() + pos, got);
+        pos += got;
+        return AssembleFrame(storage.data(), len, head, count, got);
+    }
+};
+
+Bytes StatusFrame(uint16_t serialnum) {
+    sensor_info s{1.25f, -0.5f, 300, 301, 0x12, 0x34, 0x12345, 0x12346, 0, 0};
+    unsigned char frame[STATUS_FRAME_LEN];
+    EncodeStatusFrame(s, MotionStat_t{STAT_MOVE_FORWARD, 0, 0, 0},
+                      MotionRes_t{serialnum, ME_STATE_Running}, frame);
+    return ToBytes(frame);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(FrameAssembly, FrameInPiecesIsAcceptedOnceWithItsLastByte) {
+    const Bytes frame = StatusFrame(7);
+    const std::vector<std::vector<size_t>> splits = {
+        {30}, {1, 29}, {13, 17}, {29, 1}, std::vector<size_t>(30, 1)};
+    for (const auto& pieces : splits) {
+        StreamReader reader(frame, STATUS_FRAME_LEN, Frame_Head_STM2ARM);
+        int accepted = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const int res = reader.Step(pieces[i]);
+            EXPECT_EQ(res, i + 1 == pieces.size() ? 0 : 1) << "piece " << i;
+            accepted += res == 0;
+        }
+        EXPECT_EQ(reader.Step(30), 1);  // nothing left: no second acceptance
+        EXPECT_EQ(accepted, 1);
+        EXPECT_EQ(reader.storage, frame);
+        EXPECT_EQ(reader.count, 0u);
+    }
+}
+
+TEST(FrameAssembly, RecoversFromGarbageAndCutFramesWithinOneFrame) {
+    const Bytes a = StatusFrame(0x0A0A), b = StatusFrame(0x0B0B);
+    struct Case {
+        std::string name;
+        Bytes stream;
+        size_t frame_end;  // the frame to recover ends here
+        int broken;        // broken windows before it
+    };
+    std::vector<Case> cases;
+    for (size_t g : {1, 5, 29}) {
+        cases.push_back({"garbage " + std::to_string(g), Concat({Bytes(g, 0x5A), b}), g + 30, 1});
+    }
+    cases.push_back({"garbage 30", Concat({Bytes(30, 0x5A), b}), 60, 1});
+    cases.push_back({"garbage 31", Concat({Bytes(31, 0x5A), b}), 61, 2});
+    for (size_t cut : {1, 13, 29}) {
+        // The test frames hold no 0x11 after their head, so one window is lost.
+        ASSERT_EQ(NextFrameStart(a.data(), a.size(), 0x11), a.size());
+        cases.push_back({"cut after " + std::to_string(cut),
+                         Concat({Bytes(a.begin(), a.begin() + cut), b}), cut + 30, 1});
+    }
+    for (const Case& c : cases) {
+        for (size_t burst : {1, 8, 16, 64}) {
+            StreamReader reader(c.stream, STATUS_FRAME_LEN, Frame_Head_STM2ARM);
+            int broken = 0, res = 1;
+            while (reader.pos < c.stream.size() && (res = reader.Step(burst)) != 0) {
+                broken += res == -1;
+            }
+            ASSERT_EQ(res, 0) << c.name << ", bursts of " << burst;
+            EXPECT_EQ(reader.pos, c.frame_end) << c.name << ", bursts of " << burst;
+            EXPECT_EQ(reader.storage, b) << c.name;
+            EXPECT_EQ(broken, c.broken) << c.name << ", bursts of " << burst;
+        }
+    }
+}
+
+TEST(FrameAssembly, FalseHeadsInsideACutFrameStillLeaveTheNextFrameWhole) {
+    // A cut frame whose data is full of head bytes: each one starts a window that fails,
+    // but the real frame after it is never dropped.
+    Bytes a(20, Frame_Head_STM2ARM);
+    const Bytes b = StatusFrame(99);
+    const Bytes stream = Concat({a, b});
+    StreamReader reader(stream, STATUS_FRAME_LEN, Frame_Head_STM2ARM);
+    int res = 1, steps = 0;
+    while (reader.pos < stream.size() && (res = reader.Step(30)) != 0) ++steps;
+    ASSERT_EQ(res, 0);
+    EXPECT_EQ(reader.storage, b);
+    EXPECT_EQ(reader.pos, stream.size());
+    EXPECT_EQ(steps, 20);  // one broken window per false head, each costing one byte
+}
+
+TEST(FrameAssembly, RandomStreamsNeverYieldAFrameWithAWrongCrc) {
+    std::mt19937 rng(0x5EED);
+    struct Kind {
+        size_t len;
+        unsigned char head;
+    } kinds[] = {{STATUS_FRAME_LEN, Frame_Head_STM2ARM}, {CMD_FRAME_LEN, Frame_Head_ARM2STM}};
+    long accepted = 0;
+    for (const Kind& k : kinds) {
+        for (int round = 0; round < 20000; ++round) {
+            // Random bytes, biased towards the head so that windows reach the CRC check,
+            // and now and then a real frame in the middle.
+            Bytes stream(rng() % 200);
+            for (auto& byte : stream) {
+                byte = static_cast<unsigned char>(rng() % 4 == 0 ? k.head : rng());
+            }
+            if (round % 4 == 0 && stream.size() >= k.len) {
+                const size_t at = rng() % (stream.size() - k.len + 1);
+                stream[at] = k.head;
+                for (size_t i = 1; i < k.len - 2; ++i)
+                    stream[at + i] = static_cast<unsigned char>(rng());
+                const uint16_t crc = ReferenceCrc(stream.data() + at, k.len - 2);
+                stream[at + k.len - 2] = static_cast<unsigned char>(crc >> 8);
+                stream[at + k.len - 1] = static_cast<unsigned char>(crc & 0xFF);
+            }
+            StreamReader reader(stream, k.len, k.head);
+            while (reader.pos < stream.size()) {
+                const int res = reader.Step(rng() % (k.len + 8));
+                ASSERT_TRUE(res == 0 || res == 1 || res == -1) << res;
+                ASSERT_LT(reader.count, k.len);
+                if (res != 0) continue;
+                ++accepted;
+                // An accepted frame is the last len bytes of the stream, unaltered and whole.
+                ASSERT_GE(reader.pos, k.len);
+                ASSERT_TRUE(std::equal(reader.storage.begin(), reader.storage.end(),
+                                       stream.begin() + static_cast<long>(reader.pos - k.len)));
+                ASSERT_EQ(reader.storage[0], k.head);
+                ASSERT_EQ(ReferenceCrc(reader.storage.data(), k.len), 0);
+            }
+        }
+    }
+    EXPECT_GT(accepted, 5000);  // the real frames were found, not just rejected
+}
+
+TEST(FrameAssembly, RandomSplitsAndCleanGarbageDeliverEveryFrameInOrder) {
+    // Garbage without head bytes between real frames, read in random bursts: every frame
+    // comes out exactly once, at the step that reads its last byte.
+    std::mt19937 rng(424242);
+    for (int round = 0; round < 5000; ++round) {
+        Bytes stream;
+        std::vector<size_t> ends;
+        std::vector<uint16_t> serials;
+        const int frames = 1 + static_cast<int>(rng() % 6);
+        for (int f = 0; f < frames; ++f) {
+            const size_t garbage = rng() % 3 == 0 ? rng() % 70 : 0;
+            for (size_t i = 0; i < garbage; ++i) {
+                unsigned char byte = static_cast<unsigned char>(rng());
+                stream.push_back(byte == Frame_Head_STM2ARM ? 0x00 : byte);
+            }
+            serials.push_back(static_cast<uint16_t>(rng() & 0x0F0F));  // no 0x11 byte
+            const Bytes frame = StatusFrame(serials.back());
+            stream.insert(stream.end(), frame.begin(), frame.end());
+            ends.push_back(stream.size());
+        }
+        StreamReader reader(stream, STATUS_FRAME_LEN, Frame_Head_STM2ARM);
+        size_t next = 0;
+        while (reader.pos < stream.size()) {
+            if (reader.Step(rng() % 40) != 0) continue;
+            ASSERT_LT(next, ends.size());
+            ASSERT_EQ(reader.pos, ends[next]);
+            sensor_info s{};
+            MotionStat_t m{};
+            MotionRes_t r{};
+            unsigned char frame[STATUS_FRAME_LEN];
+            std::memcpy(frame, reader.storage.data(), sizeof frame);
+            DecodeStatusFrame(frame, s, m, r);
+            ASSERT_EQ(r.serialnum, serials[next]);
+            ++next;
+        }
+        ASSERT_EQ(next, ends.size()) << "round " << round;
+    }
+}
