@@ -31,8 +31,17 @@ bool AllZero(const T& record) {
 // remove); the link is shared with the node tests, hence their common resource lock.
 class RobotOnPortLink : public ::testing::Test {
 protected:
-    void SetUp() override { unlink(UART1_NAME_str); }
-    void TearDown() override { unlink(UART1_NAME_str); }
+    void SetUp() override {
+        // A robot build names the real device: never replace that by a link.
+        if (std::string(UART1_NAME_str).rfind(ROBOT_BUILD_DIR "/", 0) != 0)
+            GTEST_SKIP() << UART1_NAME_str << " is not a link in the build tree";
+        owns_link = true;
+        unlink(UART1_NAME_str);
+    }
+    void TearDown() override {
+        if (owns_link) unlink(UART1_NAME_str);
+    }
+    bool owns_link = false;
     void LinkPortTo(const std::string& target) {
         ASSERT_EQ(symlink(target.c_str(), UART1_NAME_str), 0) << UART1_NAME_str;
     }

@@ -133,6 +133,10 @@ StatusFrame MakeStatusFrame(uint32_t hall, float angle, uint16_t serial) {
 class NodeProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A robot build names the real device: never replace that by a link.
+        if (std::string(UART1_NAME_str).rfind(ROBOT_BUILD_DIR "/", 0) != 0)
+            GTEST_SKIP() << UART1_NAME_str << " is not a link in the build tree";
+        owns_link = true;
         ASSERT_TRUE(peer.ok());
         RemoveChannels();
         unlink(UART1_NAME_str);
@@ -142,6 +146,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!owns_link) return;
         Kill(node);
         Kill(helper);
         RemoveChannels();
@@ -201,6 +206,7 @@ protected:
     std::string NodeLog() { return Log("COM_UART"); }
     std::string SenderLog() { return Log("pThread_SendCommand"); }
 
+    bool owns_link = false;
     PtyPeer peer;
     pid_t node = -1;
     pid_t helper = -1;
