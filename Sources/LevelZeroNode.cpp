@@ -50,6 +50,18 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal action needs lo
 static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "the signal action needs lock-free atomics");
 
+// A thread that takes a motion signal while it writes a frame sees that write fail with EINTR,
+// and the command is lost. The threads that send block the signals; the main loop, which
+// never writes, takes them all.
+void BlockMotionSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIG_CMD_MOTION_FORWARD);
+    sigaddset(&set, SIG_CMD_MOTION_TURNLEFT);
+    sigaddset(&set, SIG_CMD_MOTION_STOP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 bool ReadWhole(int fd, void* data, size_t len) {
     char* p = static_cast<char*>(data);
     while (len > 0) {
@@ -63,6 +75,7 @@ bool ReadWhole(int fd, void* data, size_t len) {
 }
 
 void* pThread_SignalWorker(void* argv) {
+    BlockMotionSignals();
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(argv));
     uint32_t lost_reported = 0;
     MotionSignal sig;
@@ -293,6 +306,7 @@ int PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr, const sensor_info& 
 
 void* pThread_SendCommand(void* argv) {
     (void)argv;
+    BlockMotionSignals();
     usleep(100000);  // lets the node's own start-up go first
     log_t log(std::string("./logs/pThread_SendCommand") + time_filename_str(),
               "UART Send Command By Ostrel ");

@@ -494,6 +494,7 @@ TEST_F(NodeProcess, CommandsAndSignalStormNeverMixFrames) {
     const int reported = static_cast<int>(CountOf(out, " \n Serial Number: "));
     EXPECT_EQ(next_signal, 1001 + reported);
     EXPECT_EQ(CountOf(out, "Lost "), 0u);
+    EXPECT_EQ(CountOf(out, "Failed to Send"), 0u) << ReadFile(dir + "/stderr");
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer keeps one pending instance per signal number, so queued signals of
     // one number can merge before the node sees them.
