@@ -44,4 +44,16 @@ struct CommandFrame {
 };
 void DecodeCommandFrame(const unsigned char (&frame)[CMD_FRAME_LEN], CommandFrame& out);
 
+// Reassembly of fixed-length frames from a byte stream that may split, join or corrupt them.
+// A reader keeps the bytes of an incomplete frame at the start of `buf` (capacity `len`) and
+// their number in `count`; it reads at most `len - count` further bytes to `buf + count` and
+// hands their number to AssembleFrame. Results:
+//   0  buf holds a whole frame that passed FrameIsValid; count is back to 0 and the frame
+//      stays in buf for decoding;
+//   1  no whole frame yet (the bytes are kept);
+//  -1  the `len` bytes were not a frame: the bytes before the next `head` are dropped and the
+//      rest moved to the start of buf, so a frame that began inside the window is kept.
+// Never reads or writes outside buf[0, len); allocates nothing.
+int AssembleFrame(unsigned char* buf, size_t len, unsigned char head, size_t& count, size_t got);
+
 #endif
