@@ -139,8 +139,8 @@ TEST(SimModelTurn, GyroAngleIsTheHeadingWithItsSignReversed) {
         const std::vector<Report> frames = RunToEnd(m, 2);
         const Report& done = frames[frames.size() - 2];
         EXPECT_EQ(done.r.state, ME_STATE_Done);
-        EXPECT_EQ(done.st.State, (c.move & CMD_MOVE_TurnLeft) ? STAT_MOVE_TURNLEFT
-                                                                 : STAT_MOVE_TURNRIGHT);
+        EXPECT_EQ(done.st.State,
+                  (c.move & CMD_MOVE_TurnLeft) ? STAT_MOVE_TURNLEFT : STAT_MOVE_TURNRIGHT);
         EXPECT_FLOAT_EQ(done.s.IMU7011_Angle, c.gyro);
         EXPECT_FLOAT_EQ(SimTruePose(m).theta, c.heading);
         EXPECT_EQ(done.s.Hall_Left_Total, 0u);  // turns on the spot leave the totals
@@ -166,7 +166,7 @@ TEST(SimModelTurn, RateIsReportedClockwisePositiveWhileTurning) {
     EXPECT_NEAR(f.s.IMU7011_Angle, -40.0f, 0.011f);  // 80 deg/s for half a second
 
     SimMotionCommand(m, Cmd(2, CMD_MOVE_TurnRight, 0, 9000, 0, 0));  // default rate
-    Next(m);                                                        // closes turn 1
+    Next(m);                                                         // closes turn 1
     SimAdvance(m, 0.1);
     f = Next(m);
     EXPECT_EQ(f.r.serialnum, 2);

@@ -16,30 +16,42 @@ int32_t WrapCentiDegrees(int64_t cdeg) {
     return static_cast<int32_t>(v);
 }
 
-bool IsTurn(uint8_t motion) { return motion == STAT_MOVE_TURNLEFT || motion == STAT_MOVE_TURNRIGHT; }
+bool IsTurn(uint8_t motion) {
+    return motion == STAT_MOVE_TURNLEFT || motion == STAT_MOVE_TURNRIGHT;
+}
 
 // STAT_MOVE_ code of a command, or 0 for a code the controller does not know.
 uint8_t MotionOf(uint8_t cmd_move) {
     switch (cmd_move) {
-        case CMD_MOVE_Stop: return STAT_MOVE_STOP;
+        case CMD_MOVE_Stop:
+            return STAT_MOVE_STOP;
         case CMD_MOVE_Forward:
-        case CMD_MOVE_Forward_Free: return STAT_MOVE_FORWARD;
+        case CMD_MOVE_Forward_Free:
+            return STAT_MOVE_FORWARD;
         case CMD_MOVE_Backward:
-        case CMD_MOVE_Backward_Free: return STAT_MOVE_BACKWARD;
+        case CMD_MOVE_Backward_Free:
+            return STAT_MOVE_BACKWARD;
         case CMD_MOVE_TurnLeft:
-        case CMD_MOVE_TurnLeft_Free: return STAT_MOVE_TURNLEFT;
+        case CMD_MOVE_TurnLeft_Free:
+            return STAT_MOVE_TURNLEFT;
         case CMD_MOVE_TurnRight:
-        case CMD_MOVE_TurnRight_Free: return STAT_MOVE_TURNRIGHT;
-        default: return 0;
+        case CMD_MOVE_TurnRight_Free:
+            return STAT_MOVE_TURNRIGHT;
+        default:
+            return 0;
     }
 }
 
 uint8_t Sen1BitsOf(uint8_t abort_state) {
     switch (abort_state) {
-        case ME_STATE_ABORT2: return SIM_SEN1_DROP;
-        case ME_STATE_ABORT3: return SIM_SEN1_SUSPEND;
-        case ME_STATE_ABORT4: return SIM_SEN1_COMPACT;
-        default: return 0;
+        case ME_STATE_ABORT2:
+            return SIM_SEN1_DROP;
+        case ME_STATE_ABORT3:
+            return SIM_SEN1_SUSPEND;
+        case ME_STATE_ABORT4:
+            return SIM_SEN1_COMPACT;
+        default:
+            return 0;
     }
 }
 
@@ -75,7 +87,8 @@ void Apply(SimModel& m, uint32_t units) {
             m.heading_cdeg = WrapCentiDegrees(a.start_cdeg + signed_turn);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -120,9 +133,14 @@ void SimReset(SimModel& m) {
 void SimMotionCommand(SimModel& m, const MCB_t& cmd) {
     if (MotionOf(cmd.cmd_move) == 0) return;  // unknown motion: ignored
     switch (m.phase) {
-        case SIM_IDLE: StartCommand(m, cmd); return;
-        case SIM_RUNNING: EndActive(m, ME_STATE_ABORT1); break;
-        case SIM_CLOSING: break;
+        case SIM_IDLE:
+            StartCommand(m, cmd);
+            return;
+        case SIM_RUNNING:
+            EndActive(m, ME_STATE_ABORT1);
+            break;
+        case SIM_CLOSING:
+            break;
     }
     // Only the newest waiting command is kept: a frame reports one serial number.
     m.pending = cmd;
@@ -194,8 +212,7 @@ void SimNextReport(SimModel& m, sensor_info& sensor_data, MotionStat_t& motion_s
 }
 
 pose_t SimTruePose(const SimModel& m) {
-    return pose_t{static_cast<float>(m.x_mm), static_cast<float>(m.y_mm),
-                  m.heading_cdeg / 100.0f};
+    return pose_t{static_cast<float>(m.x_mm), static_cast<float>(m.y_mm), m.heading_cdeg / 100.0f};
 }
 
 size_t SimFeedBytes(SimModel& m, SimCounters& c, CommandReader& r, const unsigned char* bytes,
@@ -225,21 +242,41 @@ void SimHandleCommandFrame(SimModel& m, SimCounters& c,
     ++c.cmd_good;
     if (f.cmd_sys != 0) {
         switch (f.cmd_sys) {
-            case CMD_SYS_Init: ++c.sys_init; break;
-            case CMD_SYS_Sleep: ++c.sys_sleep; break;
-            case CMD_SYS_Shut: ++c.sys_shut; break;
-            default: ++c.sys_other; break;
+            case CMD_SYS_Init:
+                ++c.sys_init;
+                break;
+            case CMD_SYS_Sleep:
+                ++c.sys_sleep;
+                break;
+            case CMD_SYS_Shut:
+                ++c.sys_shut;
+                break;
+            default:
+                ++c.sys_other;
+                break;
         }
         SimSystemCommand(m, f.cmd_sys);
         return;
     }
     switch (MotionOf(f.cmd_motion.cmd_move)) {
-        case STAT_MOVE_STOP: ++c.move_stop; break;
-        case STAT_MOVE_FORWARD: ++c.move_forward; break;
-        case STAT_MOVE_BACKWARD: ++c.move_backward; break;
-        case STAT_MOVE_TURNLEFT: ++c.move_left; break;
-        case STAT_MOVE_TURNRIGHT: ++c.move_right; break;
-        default: ++c.move_other; break;
+        case STAT_MOVE_STOP:
+            ++c.move_stop;
+            break;
+        case STAT_MOVE_FORWARD:
+            ++c.move_forward;
+            break;
+        case STAT_MOVE_BACKWARD:
+            ++c.move_backward;
+            break;
+        case STAT_MOVE_TURNLEFT:
+            ++c.move_left;
+            break;
+        case STAT_MOVE_TURNRIGHT:
+            ++c.move_right;
+            break;
+        default:
+            ++c.move_other;
+            break;
     }
     SimMotionCommand(m, f.cmd_motion);
 }
@@ -247,8 +284,8 @@ void SimHandleCommandFrame(SimModel& m, SimCounters& c,
 void WriteSimSummary(std::ostream& os, const SimCounters& c) {
     os << "motion_sim: frames sent " << c.frames_sent << " (corrupted " << c.frames_corrupted
        << ", noise bursts " << c.noise_bursts << "); commands good " << c.cmd_good << " bad "
-       << c.cmd_bad << ": init " << c.sys_init << " sleep " << c.sys_sleep << " shut "
-       << c.sys_shut << " forward " << c.move_forward << " backward " << c.move_backward
-       << " left " << c.move_left << " right " << c.move_right << " stop " << c.move_stop
-       << " other " << (c.sys_other + c.move_other);
+       << c.cmd_bad << ": init " << c.sys_init << " sleep " << c.sys_sleep << " shut " << c.sys_shut
+       << " forward " << c.move_forward << " backward " << c.move_backward << " left "
+       << c.move_left << " right " << c.move_right << " stop " << c.move_stop << " other "
+       << (c.sys_other + c.move_other);
 }

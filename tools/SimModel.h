@@ -39,12 +39,12 @@ enum SimPhase : uint8_t {
 
 struct SimCommand {
     MCB_t cmd;
-    uint8_t motion;     // STAT_MOVE_ code while it runs
-    uint32_t goal;      // ticks for runs, hundredths of a degree for turns, 0 for a stop
-    double rate;        // goal units per second
-    double progress;    // goal units covered, fractional
-    uint32_t applied;   // whole goal units already applied to the pose and the counts
-    int32_t start_cdeg; // heading when the turn began
+    uint8_t motion;      // STAT_MOVE_ code while it runs
+    uint32_t goal;       // ticks for runs, hundredths of a degree for turns, 0 for a stop
+    double rate;         // goal units per second
+    double progress;     // goal units covered, fractional
+    uint32_t applied;    // whole goal units already applied to the pose and the counts
+    int32_t start_cdeg;  // heading when the turn began
 };
 
 struct SimModel {
@@ -60,8 +60,8 @@ struct SimModel {
     uint8_t condition_abort;  // ME_STATE_ABORT2..4 while it holds
 
     SimPhase phase;
-    uint8_t motion;  // STAT_MOVE_ code of the next frame
-    MotionRes_t res; // execution result of the next frame
+    uint8_t motion;   // STAT_MOVE_ code of the next frame
+    MotionRes_t res;  // execution result of the next frame
     SimCommand active;
     bool has_pending;  // a command that waits for the frame that closes `active`
     MCB_t pending;

@@ -51,12 +51,15 @@ struct Options {
 
 volatile sig_atomic_t g_stop = 0;
 
-void OnStopSignal(int) { g_stop = 1; }
+void OnStopSignal(int) {
+    g_stop = 1;
+}
 
 void PrintUsage(std::ostream& os) {
     os << "usage: motion_sim [options]\n"
           "A simulated motion controller on a pseudo-terminal.\n\n"
-          "  --link PATH        symbolic link to the pty slave (default " ROBOT_SERIAL_PORT ")\n"
+          "  --link PATH        symbolic link to the pty slave (default " ROBOT_SERIAL_PORT
+          ")\n"
           "  --rate HZ          status frames per second (default 50)\n"
           "  --burst N          bytes delivered at once, as a UART FIFO does (default 8)\n"
           "  --no-pacing        write every frame at once instead of at 115200 baud\n"
@@ -121,11 +124,21 @@ int ParseOptions(int argc, char** argv, Options& o) {
                 o.link = optarg;
                 ok = !o.link.empty();
                 break;
-            case 'r': ok = ParseDouble(optarg, 0.1, 1000.0, o.rate); break;
-            case 'b': ok = ParseLong(optarg, 1, 4096, o.burst); break;
-            case OPT_NO_PACING: o.pacing = false; break;
-            case 'c': ok = ParseDouble(optarg, 0.0, 1.0, o.corrupt); break;
-            case 'n': ok = ParseDouble(optarg, 0.0, 1.0, o.noise); break;
+            case 'r':
+                ok = ParseDouble(optarg, 0.1, 1000.0, o.rate);
+                break;
+            case 'b':
+                ok = ParseLong(optarg, 1, 4096, o.burst);
+                break;
+            case OPT_NO_PACING:
+                o.pacing = false;
+                break;
+            case 'c':
+                ok = ParseDouble(optarg, 0.0, 1.0, o.corrupt);
+                break;
+            case 'n':
+                ok = ParseDouble(optarg, 0.0, 1.0, o.noise);
+                break;
             case OPT_DROP:
             case OPT_SUSPEND:
             case OPT_COMPACT:
@@ -145,8 +158,12 @@ int ParseOptions(int argc, char** argv, Options& o) {
                 o.pose_file = optarg;
                 ok = !o.pose_file.empty();
                 break;
-            case OPT_DURATION: ok = ParseDouble(optarg, 0.0, 1e9, o.duration); break;
-            case 'h': PrintUsage(std::cout); return 1;
+            case OPT_DURATION:
+                ok = ParseDouble(optarg, 0.0, 1e9, o.duration);
+                break;
+            case 'h':
+                PrintUsage(std::cout);
+                return 1;
             default:
                 std::cerr << "motion_sim: unknown option " << argv[optind - 1] << "\n";
                 PrintUsage(std::cerr);
@@ -177,7 +194,7 @@ double Now() {
 // Makes `link` point at `target`. Only a missing path or a stale link into /dev/pts (from a
 // simulator that died) is replaced: anything else may belong to someone else.
 bool ClaimLink(const std::string& link, const std::string& target) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(link.c_str(), &st) != 0) {
         if (errno != ENOENT) {
             std::perror(("motion_sim: " + link).c_str());
@@ -197,7 +214,7 @@ bool ClaimLink(const std::string& link, const std::string& target) {
     char buf[4096];
     const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
     const std::string old = n >= 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    struct stat tst{};
+    struct stat tst {};
     if (old.rfind("/dev/pts/", 0) != 0) {
         std::cerr << "motion_sim: refusing to replace " << link << ": it points to " << old
                   << ", not to a pseudo-terminal\n";
@@ -420,7 +437,7 @@ int main(int argc, char** argv) {
     if (parsed == 1) return 0;
     if (parsed == 2) return 2;
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -432,9 +449,9 @@ int main(int argc, char** argv) {
     std::string slave_name;
     if (!OpenPty(master, slave, slave_name)) return 1;
     if (!ClaimLink(opt.link, slave_name)) return 1;
-    std::cout << "motion_sim: " << opt.link << " -> " << slave_name << " (" << opt.rate
-              << " Hz, " << (opt.pacing ? "burst " + std::to_string(opt.burst) : "no pacing")
-              << ", seed " << opt.seed << ")" << std::endl;
+    std::cout << "motion_sim: " << opt.link << " -> " << slave_name << " (" << opt.rate << " Hz, "
+              << (opt.pacing ? "burst " + std::to_string(opt.burst) : "no pacing") << ", seed "
+              << opt.seed << ")" << std::endl;
 
     Simulator sim(opt, master);
     const int rc = sim.Run();
