@@ -38,6 +38,19 @@ demo: release
 bench: release
 	@for b in build-rel/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# Cross build for the robot (32-bit ARM); the tests run under qemu-arm with an armhf sysroot
+# unpacked into build-arm/sysroot. Left out there: tests labelled ipc (real-time signals and
+# shared semaphores do not keep their meaning across the emulator) and process (an emulated
+# program cannot start another ARM program without binfmt_misc).
+ARM_SYSROOT = $(CURDIR)/build-arm/sysroot
+arm:
+	@tools/install-deps.sh arm
+	@tools/arm-sysroot.sh $(ARM_SYSROOT)
+	@cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
+	  -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-arm -j$(JOBS)
+	cd build-arm && ctest --output-on-failure -j$(JOBS) -LE '^(ipc|process)$$'
+
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 

@@ -1,0 +1,424 @@
+#include "SerialLink.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LinkFrames.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The controller's end of the line is the master of a pseudo-terminal; COM_UART opens the
+// slave. A second descriptor on the slave lets the test see how many bytes wait for a read.
+class PtyLine : public testing::Test {
+protected:
+    void SetUp() override {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        char name[128];
+        ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+        slave_path_ = name;
+        observer_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(observer_, 0);
+    }
+    void TearDown() override {
+        if (observer_ >= 0) close(observer_);
+        if (master_ >= 0) close(master_);
+    }
+
+    void WriteLine(const Bytes& bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Waits until at least n bytes written on the master are ready for the slave's reader.
+    void WaitPending(size_t n) {
+        for (int i = 0; i < 2000 && Pending() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(Pending(), n);
+    }
+    size_t Pending() {
+        int n = 0;
+        if (ioctl(observer_, FIONREAD, &n) != 0) return 0;
+        return static_cast<size_t>(n);
+    }
+
+    // Everything the class wrote, read on the controller's end.
+    Bytes ReadLine(size_t n) {
+        Bytes out;
+        while (out.size() < n) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) break;
+            unsigned char buf[64];
+            const ssize_t got = read(master_, buf, std::min(sizeof buf, n - out.size()));
+            if (got <= 0) break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    bool MasterHasInput() {
+        pollfd p{master_, POLLIN, 0};
+        return poll(&p, 1, 50) > 0;
+    }
+
+    int master_ = -1;
+    int observer_ = -1;
+    std::string slave_path_;
+};
+
+Bytes StatusFrame(uint16_t serialnum, float angle = -2.0f) {
+    sensor_info s{angle, 1.5f, 400, 500, 0x31, 0x07, 65536, 0x0A0B0C0D, 0, 0};
+    unsigned char frame[STATUS_FRAME_LEN];
+    EncodeStatusFrame(s, MotionStat_t{STAT_MOVE_TURNRIGHT, 0, 0, 0},
+                      MotionRes_t{serialnum, ME_STATE_Done}, frame);
+    return Bytes(frame, frame + STATUS_FRAME_LEN);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Whether the object's own bytes contain `needle`: the receive buffer lives inside it, so
+// this shows what it holds without a test-only accessor.
+bool ObjectHolds(const COM_UART& link, const Bytes& needle) {
+    const auto* raw = reinterpret_cast<const unsigned char*>(&link);
+    return std::search(raw, raw + sizeof link, needle.begin(), needle.end()) != raw + sizeof link;
+}
+
+struct Current {
+    sensor_info s;
+    MotionStat_t m;
+    MotionRes_t r;
+};
+
+Current Sentinel() {
+    Current c;
+    std::memset(&c, 0xA5, sizeof c);
+    return c;
+}
+
+}  // namespace
+
+TEST_F(PtyLine, CommandFramesArriveByteExact) {
+    COM_UART link(&slave_path_[0]);
+    ASSERT_EQ(link.COM_UART_Init(), 0);
+
+    ASSERT_EQ(link.COM_System(CMD_SYS_Init), 0);
+    EXPECT_EQ(ReadLine(16), (Bytes{0x42, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x31, 0x74}));
+
+    // Two blocks that differ only in priority put the same bytes on the line, once each.
+    for (uint8_t priority : {0, 200}) {
+        MCB_t mcb{258, priority, CMD_MOVE_Forward, 800, 1000, 800, 0};
+        ASSERT_EQ(link.COM_Motion(mcb), 0);
+        EXPECT_EQ(ReadLine(16), (Bytes{0x42, 0x00, 0x80, 0x00, 0x01, 0x02, 0x03, 0x20, 0x03, 0xE8,
+                                       0x03, 0x20, 0x00, 0x00, 0x3B, 0xCC}));
+    }
+    EXPECT_FALSE(MasterHasInput());
+
+    // The counters are the object's own record; nothing on the line changes them.
+    const USI_t stats = link.COM_Statistics();
+    const USI_t zero{};
+    EXPECT_EQ(std::memcmp(&stats, &zero, sizeof zero), 0);
+}
+
+TEST_F(PtyLine, StatusFramesWrittenOnTheLineAreRead) {
+    COM_UART link;
+    ASSERT_EQ(link.COM_UART_Init(slave_path_), 0);
+    Current c = Sentinel();
+    EXPECT_EQ(link.Recv(c.s, c.m, c.r), 1);  // nothing yet, and no waiting
+
+    WriteLine(StatusFrame(0x0102, -295.36f));
+    WaitPending(STATUS_FRAME_LEN);
+    ASSERT_EQ(link.Recv(c.s, c.m, c.r), 0);
+    EXPECT_EQ(c.s.IMU7011_Angle, -295.36f);
+    EXPECT_EQ(c.s.IMU7011_AngleRate, 1.5f);
+    EXPECT_EQ(c.s.GP2Y0A_Left, 400);
+    EXPECT_EQ(c.s.GP2Y0A_Right, 500);
+    EXPECT_EQ(c.s.SEN1, 0x31);
+    EXPECT_EQ(c.s.SEN2, 0x07);
+    EXPECT_EQ(c.s.Hall_Left_Total, 65536u);
+    EXPECT_EQ(c.s.Hall_Right_Total, 0x0A0B0C0Du);
+    EXPECT_EQ(c.s.Hall_Left_Delta, 0xA5A5);  // not carried: the caller's value stays
+    EXPECT_EQ(c.m.State, STAT_MOVE_TURNRIGHT);
+    EXPECT_EQ(c.m.Speed, Sentinel().m.Speed);
+    EXPECT_EQ(c.r.serialnum, 0x0102);
+    EXPECT_EQ(c.r.state, ME_STATE_Done);
+    EXPECT_EQ(link.Recv(c.s, c.m, c.r), 1);
+
+    // The earlier layout's reader shares the same line and assembly.
+    Bytes earlier(STATUS_FRAME_LEN, 0x00);
+    earlier[0] = 0x11;
+    earlier[1] = 0x00, earlier[2] = 0x05;   // cntL
+    earlier[9] = 0x8C, earlier[10] = 0xA0;  // AngY 360.00
+    earlier[17] = STAT_MOVE_STOP;
+    earlier[24] = 0x00, earlier[25] = 0x09;  // serialnum
+    earlier[26] = ME_STATE_Init;
+    const int crc = Crc16_Ccitt(earlier.data(), 28);
+    earlier[28] = static_cast<unsigned char>(crc >> 8), earlier[29] = crc & 0xFF;
+    WriteLine(earlier);
+    WaitPending(STATUS_FRAME_LEN);
+    Hall_t hall{};
+    MPU_t mpu{};
+    unsigned char sen1 = 1, sen2 = 1;
+    Dis_t dis{};
+    MotionStat_t m{};
+    MotionRes_t r{};
+    ASSERT_EQ(link.Recv(hall, mpu, sen1, sen2, dis, m, r), 0);
+    EXPECT_EQ(hall.cntL, 5);
+    EXPECT_EQ(mpu.AngY, 360.00f);
+    EXPECT_EQ(sen1, 0);
+    EXPECT_EQ(m.State, STAT_MOVE_STOP);
+    EXPECT_EQ(r.serialnum, 9);
+    EXPECT_EQ(r.state, ME_STATE_Init);
+}
+
+TEST_F(PtyLine, FrameInPiecesIsDecodedExactlyOnce) {
+    const Bytes frame = StatusFrame(77);
+    const std::vector<std::vector<size_t>> splits = {{1, 29}, {13, 17}, std::vector<size_t>(30, 1)};
+    for (const auto& pieces : splits) {
+        COM_UART link(&slave_path_[0]);
+        ASSERT_EQ(link.COM_UART_Init(), 0);
+        Current c = Sentinel();
+        size_t at = 0;
+        int decoded = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            WriteLine(Bytes(frame.begin() + at, frame.begin() + at + pieces[i]));
+            at += pieces[i];
+            WaitPending(pieces[i]);
+            const int res = link.Recv(c.s, c.m, c.r);
+            EXPECT_EQ(res, at == frame.size() ? 0 : 1) << "after " << at << " bytes";
+            EXPECT_EQ(Pending(), 0u);  // each piece was taken, not dropped or left behind
+            decoded += res == 0;
+            if (at == 29) {
+                // The 29 bytes are held for the next poll, not dropped.
+                EXPECT_TRUE(ObjectHolds(link, Bytes(frame.begin(), frame.begin() + 29)));
+            }
+        }
+        EXPECT_EQ(link.Recv(c.s, c.m, c.r), 1);
+        EXPECT_EQ(decoded, 1);
+        EXPECT_EQ(c.r.serialnum, 77);
+        EXPECT_EQ(c.s.IMU7011_Angle, -2.0f);
+        // After a good frame nothing of it stays in the receive buffer.
+        EXPECT_FALSE(ObjectHolds(link, Bytes(frame.begin(), frame.begin() + 16)));
+    }
+}
+
+TEST_F(PtyLine, GarbageAndCutFramesAreRecoveredFromWithinOneFrame) {
+    // Everything arrives at once; the frame after the damage and the one behind it must both
+    // come out, so no read may take bytes beyond the window it is filling.
+    const Bytes a = StatusFrame(0x0A0A), b = StatusFrame(0x0B0B), c = StatusFrame(0x0C0C);
+    struct Case {
+        const char* name;
+        Bytes stream;
+    } cases[] = {
+        {"garbage before a frame", Concat({Bytes{0x00, 0xFF, 0x42, 0x7E, 0x55}, b, c})},
+        {"frame cut short by a new one", Concat({Bytes(a.begin(), a.begin() + 13), b, c})},
+    };
+    for (const Case& k : cases) {
+        COM_UART link(&slave_path_[0]);
+        ASSERT_EQ(link.COM_UART_Init(), 0);
+        WriteLine(k.stream);
+        WaitPending(k.stream.size());
+        Current rec = Sentinel();
+        const Current before = rec;
+        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), -1) << k.name;
+        EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0) << k.name;
+        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 0) << k.name;
+        EXPECT_EQ(rec.r.serialnum, 0x0B0B) << k.name;
+        EXPECT_EQ(Pending(), STATUS_FRAME_LEN) << k.name;
+        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 0) << k.name;
+        EXPECT_EQ(rec.r.serialnum, 0x0C0C) << k.name;
+        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 1) << k.name;
+    }
+}
+
+TEST_F(PtyLine, BrokenFrameChangesNoRecordAndOnlyTheEarlierReaderSaysSo) {
+    COM_UART link(&slave_path_[0]);
+    ASSERT_EQ(link.COM_UART_Init(), 0);
+
+    Bytes bad = StatusFrame(5);
+    bad[16] ^= 0x01;
+    WriteLine(bad);
+    WaitPending(STATUS_FRAME_LEN);
+    Current c = Sentinel();
+    const Current before = c;
+    CaptureStdout();
+    EXPECT_EQ(link.Recv(c.s, c.m, c.r), -1);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0);
+
+    bad[0] = 0x12;  // wrong head with a CRC that is right over the bytes
+    const int crc = Crc16_Ccitt(bad.data(), 28);
+    bad[28] = static_cast<unsigned char>(crc >> 8), bad[29] = crc & 0xFF;
+    WriteLine(bad);
+    WaitPending(STATUS_FRAME_LEN);
+    struct Earlier {
+        Hall_t hall;
+        MPU_t mpu;
+        unsigned char sen1, sen2;
+        Dis_t dis;
+        MotionStat_t m;
+        MotionRes_t r;
+    } e;
+    std::memset(&e, 0x5A, sizeof e);
+    const Earlier e_before = e;
+    CaptureStdout();
+    EXPECT_EQ(link.Recv(e.hall, e.mpu, e.sen1, e.sen2, e.dis, e.m, e.r), -1);
+    EXPECT_EQ(GetCapturedStdout(), "Error--_UART_Decoder(): Frame Broken!\n");
+    EXPECT_EQ(std::memcmp(&e, &e_before, sizeof e), 0);
+}
+
+TEST(SerialLinkPort, OpenFailureReportsAndLeavesNoDescriptor) {
+    COM_UART link;
+    CaptureStderr();
+    EXPECT_EQ(link.COM_UART_Init("/nonexistent/ttySAC1"), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "Fatal Error--_uart_init(): Failed to open the Serial Port!!!: No such file or "
+              "directory\n");
+
+    struct Case {
+        const char* name;
+        int (*send)(COM_UART&);
+        const char* text;
+    } cases[] = {
+        {"system", [](COM_UART& l) { return l.COM_System(CMD_SYS_Init); },
+         "Error: UART Send The frame error!: Bad file descriptor\n"},
+        {"motion",
+         [](COM_UART& l) {
+             return l.COM_Motion(MCB_t{1, 0, CMD_MOVE_Stop, 0, 0, 0, 0});
+         },
+         "Error--UART_Ctrl(): Send The frame error!: Bad file descriptor\n"},
+    };
+    for (const Case& c : cases) {
+        CaptureStderr();
+        EXPECT_EQ(c.send(link), 1) << c.name;
+        EXPECT_EQ(GetCapturedStderr(), c.text) << c.name;
+    }
+    Current rec = Sentinel();
+    EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 1);
+}
+
+TEST(SerialLinkPort, AttributeFailureOnANonTerminal) {
+    COM_UART link;
+    CaptureStdout();
+    EXPECT_EQ(link.COM_UART_Init("/dev/null"), -1);
+    EXPECT_EQ(GetCapturedStdout(), "Fatal Error--_uart_init(): Get Serial parameters error!\n");
+}
+
+namespace {
+
+// Descriptor 0 replaced for one test and given back afterwards.
+class StdinSwap {
+public:
+    explicit StdinSwap(int fd) : saved_(dup(0)) { dup2(fd, 0); }
+    ~StdinSwap() {
+        if (saved_ >= 0) {
+            dup2(saved_, 0);
+            close(saved_);
+        } else {
+            close(0);
+        }
+    }
+
+private:
+    int saved_;
+};
+
+bool Descriptor0IsOpen() {
+    return fcntl(0, F_GETFD) != -1;
+}
+
+}  // namespace
+
+TEST(SerialLinkPort, AnUnopenedPortNeverUsesOrClosesDescriptorZero) {
+    int to_link[2], from_link[2];
+    ASSERT_EQ(pipe(to_link), 0);
+    ASSERT_EQ(pipe(from_link), 0);
+    fcntl(from_link[0], F_SETFL, O_NONBLOCK);
+    const Bytes frame = StatusFrame(1);
+    ASSERT_EQ(write(to_link[1], frame.data(), frame.size()), 30);
+
+    {
+        // Descriptor 0 holds a good frame: an object that never opened its port must not
+        // read it, and must not close descriptor 0 when it goes.
+        StdinSwap swap(to_link[0]);
+        {
+            COM_UART never_opened;
+            COM_UART failed;
+            CaptureStderr();
+            ASSERT_EQ(failed.COM_UART_Init("/nonexistent/ttySAC1"), -1);
+            GetCapturedStderr();
+            Current c = Sentinel();
+            EXPECT_EQ(never_opened.Recv(c.s, c.m, c.r), 1);
+            EXPECT_EQ(failed.Recv(c.s, c.m, c.r), 1);
+        }
+        EXPECT_TRUE(Descriptor0IsOpen());
+        unsigned char buf[64];
+        EXPECT_EQ(read(0, buf, sizeof buf), 30);  // still all there
+    }
+    {
+        // Descriptor 0 is writable: a send on an unopened object must not reach it.
+        StdinSwap swap(from_link[1]);
+        {
+            COM_UART never_opened;
+            CaptureStderr();
+            EXPECT_EQ(never_opened.COM_System(CMD_SYS_Init), 1);
+            GetCapturedStderr();
+        }
+        EXPECT_TRUE(Descriptor0IsOpen());
+        unsigned char buf[64];
+        EXPECT_EQ(read(from_link[0], buf, sizeof buf), -1);  // empty
+    }
+    for (int fd : {to_link[0], to_link[1], from_link[0], from_link[1]}) close(fd);
+}
+
+namespace {
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST_F(PtyLine, PortIsClosedOnceWhenReopenedAndWhenDestroyed) {
+    const size_t baseline = OpenDescriptors();
+    {
+        COM_UART link(&slave_path_[0]);
+        ASSERT_EQ(link.COM_UART_Init(), 0);
+        EXPECT_EQ(OpenDescriptors(), baseline + 1);
+        ASSERT_EQ(link.COM_UART_Init(), 0);  // the first port is not leaked
+        EXPECT_EQ(OpenDescriptors(), baseline + 1);
+        ASSERT_EQ(link.COM_System(CMD_SYS_Sleep), 0);
+        EXPECT_EQ(ReadLine(16).back(), 0xD1);
+    }
+    EXPECT_EQ(OpenDescriptors(), baseline);
+}
