@@ -1,0 +1,399 @@
+// motion_sim as a real process: a peer opens its link like the node opens its serial port.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LinkFrames.h"
+
+namespace {
+
+double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Status {
+    sensor_info s;
+    MotionStat_t st;
+    MotionRes_t r;
+};
+
+// The other end of the line, reading status frames with the same reassembly as the node.
+class Peer {
+public:
+    ~Peer() { Close(); }
+
+    // Like the node, drops what the line holds unless `keep_backlog` asks for the bytes sent
+    // since the simulator started.
+    bool Open(const std::string& path, bool keep_backlog = false) {
+        m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (m_fd < 0) return false;
+        if (!keep_backlog) tcflush(m_fd, TCIOFLUSH);
+        return true;
+    }
+    void Close() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+
+    // Next valid status frame, or false after `timeout_s`.
+    bool Next(Status& out, double timeout_s = 3.0) {
+        const double end = Now() + timeout_s;
+        for (;;) {
+            while (m_pend_at < m_pend.size()) {
+                const size_t n = std::min(STATUS_FRAME_LEN - m_count, m_pend.size() - m_pend_at);
+                std::memcpy(m_buf + m_count, m_pend.data() + m_pend_at, n);
+                m_pend_at += n;
+                const int rc =
+                    AssembleFrame(m_buf, STATUS_FRAME_LEN, Frame_Head_STM2ARM, m_count, n);
+                if (rc < 0) ++bad;
+                if (rc == 0) {
+                    EXPECT_TRUE(FrameIsValid(m_buf, STATUS_FRAME_LEN, Frame_Head_STM2ARM));
+                    out = Status{};
+                    DecodeStatusFrame(m_buf, out.s, out.st, out.r);
+                    ++good;
+                    return true;
+                }
+            }
+            m_pend.clear();
+            m_pend_at = 0;
+            const double left = end - Now();
+            if (left <= 0) return false;
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+            unsigned char tmp[512];
+            const ssize_t n = read(m_fd, tmp, sizeof tmp);
+            if (n > 0) {
+                read_sizes.push_back(static_cast<size_t>(n));
+                raw.insert(raw.end(), tmp, tmp + n);
+                m_pend.assign(tmp, tmp + n);
+            }
+        }
+    }
+
+    // Frames until `pred` holds for one, or false after `timeout_s`.
+    template <class Pred>
+    bool WaitFor(Pred pred, Status& out, double timeout_s = 5.0) {
+        const double end = Now() + timeout_s;
+        while (Now() < end) {
+            if (Next(out, end - Now()) && pred(out)) return true;
+        }
+        return false;
+    }
+
+    bool Send(const unsigned char (&frame)[CMD_FRAME_LEN]) {
+        return write(m_fd, frame, CMD_FRAME_LEN) == CMD_FRAME_LEN;
+    }
+
+    int good = 0;
+    int bad = 0;
+    std::vector<size_t> read_sizes;
+    std::vector<unsigned char> raw;
+
+private:
+    int m_fd = -1;
+    unsigned char m_buf[STATUS_FRAME_LEN]{};
+    size_t m_count = 0;
+    std::vector<unsigned char> m_pend;
+    size_t m_pend_at = 0;
+};
+
+MCB_t Cmd(uint16_t serial, uint8_t move, uint16_t dis, uint16_t angle, uint16_t speed) {
+    MCB_t c{};
+    c.serialnum = serial;
+    c.cmd_move = move;
+    c.SetDis = dis;
+    c.SetAngle = angle;
+    c.SetSpeed = speed;
+    return c;
+}
+
+// Each test owns a scratch directory with the link and the simulator's output, and the
+// simulator process; both go away pass or fail.
+class MotionSimProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/motion_sim_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_link = m_dir + "/ttySAC1";
+        m_out = m_dir + "/out.txt";
+    }
+
+    void TearDown() override {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::string cmd = "rm -rf '" + m_dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    void Start(std::vector<std::string> args) {
+        args.insert(args.begin(), {MOTION_SIM_PATH, "--link", m_link});
+        m_pid = fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            const int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+
+    // The simulator's link is up.
+    bool WaitForLink(double timeout_s = 5.0) {
+        const double end = Now() + timeout_s;
+        struct stat st {};
+        while (Now() < end) {
+            if (lstat(m_link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                stat(m_link.c_str(), &st) == 0)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // Exit status of the simulator, or -1 if it is still running after `timeout_s`.
+    int WaitExit(double timeout_s = 5.0) {
+        const double end = Now() + timeout_s;
+        while (Now() < end) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
+    int Stop(int sig = SIGTERM) {
+        kill(m_pid, sig);
+        return WaitExit();
+    }
+
+    std::string m_dir, m_link, m_out;
+    pid_t m_pid = -1;
+};
+
+TEST_F(MotionSimProcess, StreamsValidFramesPacedOrWhole) {
+    struct Case {
+        std::vector<std::string> args;
+        bool paced;
+    };
+    const Case cases[] = {{{}, true}, {{"--burst", "30", "--no-pacing"}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paced);
+        Start(c.args);
+        ASSERT_TRUE(WaitForLink());
+        Peer peer;
+        ASSERT_TRUE(peer.Open(m_link));
+        Status f{};
+        ASSERT_TRUE(peer.Next(f));  // the flush may have cut the first frame
+        peer.bad = 0;
+        peer.read_sizes.clear();
+        const double t0 = Now();
+        const int start = peer.good;
+        while (Now() - t0 < 1.0) ASSERT_TRUE(peer.Next(f));
+        const int frames = peer.good - start;
+        EXPECT_GE(frames, 30);  // 50 Hz, with room for a loaded machine
+        EXPECT_LE(frames, 60);
+        EXPECT_EQ(peer.bad, 0);
+        EXPECT_EQ(f.st.State, STAT_MOVE_STOP);
+        bool split = false, whole = true;
+        for (size_t n : peer.read_sizes) {
+            split = split || n < STATUS_FRAME_LEN;
+            whole = whole && n % STATUS_FRAME_LEN == 0;
+        }
+        // The paced line delivers frames in pieces; the ideal one only whole frames.
+        EXPECT_EQ(split, c.paced);
+        EXPECT_EQ(whole, !c.paced);
+        peer.Close();
+        EXPECT_EQ(Stop(), 0);
+    }
+}
+
+TEST_F(MotionSimProcess, CommandRunsThenIsDoneAndThePoseIsWritten) {
+    const std::string pose = m_dir + "/pose.txt";
+    Start({"--pose-file", pose});
+    ASSERT_TRUE(WaitForLink());
+    Peer peer;
+    ASSERT_TRUE(peer.Open(m_link));
+    unsigned char frame[CMD_FRAME_LEN];
+    BuildSystemFrame(CMD_SYS_Init, frame);
+    ASSERT_TRUE(peer.Send(frame));
+    BuildMotionFrame(Cmd(77, CMD_MOVE_Forward, 2474, 0, 4948), frame);  // 1 m in 0.5 s
+    ASSERT_TRUE(peer.Send(frame));
+
+    Status f{};
+    ASSERT_TRUE(peer.WaitFor(
+        [](const Status& s) { return s.r.serialnum == 77 && s.r.state == ME_STATE_Running; }, f));
+    EXPECT_EQ(f.st.State, STAT_MOVE_FORWARD);
+    ASSERT_TRUE(peer.WaitFor([](const Status& s) { return s.r.state != ME_STATE_Running; }, f));
+    EXPECT_EQ(f.r.serialnum, 77);
+    EXPECT_EQ(f.r.state, ME_STATE_Done);
+    EXPECT_EQ(f.st.State, STAT_MOVE_FORWARD);
+    EXPECT_EQ(f.s.Hall_Left_Total, 2474u);
+    EXPECT_EQ(f.s.Hall_Right_Total, 2474u);
+    ASSERT_TRUE(peer.Next(f));
+    EXPECT_EQ(f.st.State, STAT_MOVE_STOP);
+
+    EXPECT_EQ(Stop(SIGINT), 0);
+    EXPECT_EQ(ReadFile(pose), "1000.000 0.000 0.00\n");
+    const std::string out = ReadFile(m_out);
+    EXPECT_NE(out.find("commands good 2 bad 0: init 1 sleep 0 shut 0 forward 1"), std::string::npos)
+        << out;
+}
+
+TEST_F(MotionSimProcess, ScheduledDropAbortsTheRunningCommand) {
+    Start({"--drop-at", "0.5"});
+    ASSERT_TRUE(WaitForLink());
+    Peer peer;
+    ASSERT_TRUE(peer.Open(m_link));
+    unsigned char frame[CMD_FRAME_LEN];
+    BuildMotionFrame(Cmd(5, CMD_MOVE_Forward, 60000, 0, 800), frame);
+    ASSERT_TRUE(peer.Send(frame));
+    Status f{};
+    ASSERT_TRUE(peer.WaitFor(
+        [](const Status& s) { return s.r.serialnum == 5 && s.r.state != ME_STATE_Running; }, f));
+    EXPECT_EQ(f.r.state, ME_STATE_ABORT2);
+    EXPECT_EQ(f.s.SEN1, 0x0F);
+    EXPECT_LT(f.s.Hall_Left_Total, 60000u);
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(MotionSimProcess, CorruptionAndNoiseAreRepeatableBySeed) {
+    std::vector<std::vector<unsigned char>> streams;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Start({"--corrupt", "0.2", "--noise", "0.2", "--seed", "42", "--no-pacing"});
+        ASSERT_TRUE(WaitForLink());
+        Peer peer;
+        ASSERT_TRUE(peer.Open(m_link, true));
+        Status f{};
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(peer.Next(f));
+        EXPECT_GT(peer.bad, 0);  // the reader met broken frames and still found good ones
+        streams.push_back(peer.raw);
+        peer.Close();
+        EXPECT_EQ(Stop(), 0);
+        const std::string out = ReadFile(m_out);
+        EXPECT_EQ(out.find("(corrupted 0,"), std::string::npos) << out;
+        EXPECT_EQ(out.find("noise bursts 0)"), std::string::npos) << out;
+    }
+    // Same seed, same bytes on the line (the frames themselves do not change while idle).
+    const size_t n = std::min(streams[0].size(), streams[1].size());
+    ASSERT_GT(n, 40u * STATUS_FRAME_LEN);
+    EXPECT_TRUE(std::equal(streams[0].begin(), streams[0].begin() + n, streams[1].begin()));
+}
+
+TEST_F(MotionSimProcess, LinkIsRemovedOnTerminationSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Start({});
+        ASSERT_TRUE(WaitForLink());
+        EXPECT_EQ(Stop(sig), 0);
+        struct stat st {};
+        EXPECT_NE(lstat(m_link.c_str(), &st), 0);
+        EXPECT_NE(ReadFile(m_out).find("motion_sim: frames sent"), std::string::npos);
+    }
+}
+
+TEST_F(MotionSimProcess, RefusesToReplaceWhatIsNotItsLink) {
+    struct Case {
+        const char* what;
+        bool regular_file;
+        const char* target;  // for a symbolic link
+    };
+    const Case cases[] = {
+        {"regular file", true, nullptr},
+        {"link to a device", false, "/dev/null"},
+        {"link to a file", false, "/etc/hostname"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.regular_file) {
+            std::ofstream(m_link) << "keep me\n";
+        } else {
+            ASSERT_EQ(symlink(c.target, m_link.c_str()), 0);
+        }
+        Start({});
+        EXPECT_EQ(WaitExit(), 1);
+        EXPECT_NE(ReadFile(m_out).find("refusing to replace"), std::string::npos);
+        if (c.regular_file) {
+            EXPECT_EQ(ReadFile(m_link), "keep me\n");
+        } else {
+            char buf[256];
+            const ssize_t n = readlink(m_link.c_str(), buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), c.target);
+        }
+        unlink(m_link.c_str());
+    }
+}
+
+TEST_F(MotionSimProcess, ReplacesAStaleLinkIntoDevPts) {
+    ASSERT_EQ(symlink("/dev/pts/999999", m_link.c_str()), 0);
+    Start({});
+    ASSERT_TRUE(WaitForLink());
+    char buf[256];
+    const ssize_t n = readlink(m_link.c_str(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)), "/dev/pts/999999");
+    EXPECT_EQ(Stop(), 0);
+    struct stat st {};
+    EXPECT_NE(lstat(m_link.c_str(), &st), 0);
+}
+
+TEST_F(MotionSimProcess, CommandLineErrorsAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: motion_sim"},
+        {{"--rate", "0"}, 2, "bad value for --rate: 0"},
+        {{"--corrupt", "1.5"}, 2, "bad value for --corrupt"},
+        {{"--burst", "x"}, 2, "bad value for --burst"},
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"extra"}, 2, "unexpected argument extra"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Start(c.args);
+        EXPECT_EQ(WaitExit(), c.exit_code);
+        EXPECT_NE(ReadFile(m_out).find(c.text), std::string::npos) << ReadFile(m_out);
+        struct stat st {};
+        EXPECT_NE(lstat(m_link.c_str(), &st), 0);  // nothing was linked
+    }
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+#include "SimModel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "LinkFrames.h"
+
+namespace {
+
+constexpr double FRAME_S = 0.02;  // 50 Hz
+
+MCB_t Cmd(uint16_t serial, uint8_t move, uint16_t dis, uint16_t angle, uint16_t speed = 0,
+          uint16_t ang_speed = 0) {
+    MCB_t c{};
+    c.serialnum = serial;
+    c.cmd_move = move;
+    c.SetDis = dis;
+    c.SetAngle = angle;
+    c.SetSpeed = speed;
+    c.SetAngSpeed = ang_speed;
+    return c;
+}
+
+struct Report {
+    sensor_info s;
+    MotionStat_t st;
+    MotionRes_t r;
+};
+
+Report Next(SimModel& m) {
+    Report f{};
+    SimNextReport(m, f.s, f.st, f.r);
+    return f;
+}
+
+// Frames at 50 Hz until the command `serial` has ended, plus one frame after that.
+std::vector<Report> RunToEnd(SimModel& m, uint16_t serial, int max_frames = 5000) {
+    std::vector<Report> out;
+    for (int i = 0; i < max_frames; ++i) {
+        SimAdvance(m, FRAME_S);
+        out.push_back(Next(m));
+        const Report& f = out.back();
+        if (f.r.serialnum == serial && f.r.state != ME_STATE_Running) {
+            out.push_back(Next(m));
+            return out;
+        }
+    }
+    ADD_FAILURE() << "command " << serial << " did not end";
+    return out;
+}
+
+SimModel Fresh() {
+    SimModel m;
+    SimReset(m);
+    return m;
+}
+
+TEST(SimModelRun, StraightRunCountsItsTicksOnBothWheelsAndEndsDone) {
+    struct Case {
+        uint8_t move;
+        uint16_t ticks;
+        uint16_t speed;
+        uint8_t motion;
+        double dx_mm;
+    };
+    const Case cases[] = {
+        {CMD_MOVE_Forward, 2474, 800, STAT_MOVE_FORWARD, 1000.0},
+        {CMD_MOVE_Forward, 74, 0, STAT_MOVE_FORWARD, 74 / 2.474},  // default speed
+        {CMD_MOVE_Backward, 1237, 1600, STAT_MOVE_BACKWARD, -500.0},
+        {CMD_MOVE_Forward_Free, 65535, 30000, STAT_MOVE_FORWARD, 65535 / 2.474},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        SimModel m = Fresh();
+        SimMotionCommand(m, Cmd(7, c.move, c.ticks, 0, c.speed));
+        const std::vector<Report> frames = RunToEnd(m, 7);
+        ASSERT_GE(frames.size(), 2u);
+        uint32_t last = 0;
+        for (size_t i = 0; i + 2 < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].r.serialnum, 7);
+            EXPECT_EQ(frames[i].r.state, ME_STATE_Running);
+            EXPECT_EQ(frames[i].st.State, c.motion);
+            EXPECT_GE(frames[i].s.Hall_Left_Total, last);  // totals only grow
+            last = frames[i].s.Hall_Left_Total;
+        }
+        const Report& done = frames[frames.size() - 2];
+        EXPECT_EQ(done.r.state, ME_STATE_Done);
+        EXPECT_EQ(done.st.State, c.motion);  // the closing frame still shows the motion
+        EXPECT_EQ(done.s.Hall_Left_Total, c.ticks);
+        EXPECT_EQ(done.s.Hall_Right_Total, c.ticks);
+        const Report& after = frames.back();
+        EXPECT_EQ(after.st.State, STAT_MOVE_STOP);
+        EXPECT_EQ(after.r.serialnum, 7);
+        EXPECT_EQ(after.r.state, ME_STATE_Done);
+        const pose_t p = SimTruePose(m);
+        EXPECT_NEAR(p.x, c.dx_mm, 1e-3);
+        EXPECT_NEAR(p.y, 0.0, 1e-3);
+    }
+}
+
+TEST(SimModelRun, RunTakesTheTimeItsSpeedSays) {
+    SimModel m = Fresh();
+    SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 800, 0, 400));  // two seconds
+    const std::vector<Report> frames = RunToEnd(m, 1);
+    EXPECT_NEAR((frames.size() - 1) * FRAME_S, 2.0, 2 * FRAME_S);
+}
+
+TEST(SimModelTurn, GyroAngleIsTheHeadingWithItsSignReversed) {
+    struct Case {
+        uint8_t move;
+        uint16_t angle;       // hundredths
+        float start_gyro;     // after a first left turn of `start_left`
+        uint16_t start_left;  // hundredths
+        float gyro;           // expected gyro angle after the turn, degrees
+        float heading;        // expected true heading, degrees
+    };
+    const Case cases[] = {
+        {CMD_MOVE_TurnLeft, 9000, 0.0f, 0, -90.0f, 90.0f},
+        {CMD_MOVE_TurnRight, 4550, 0.0f, 0, 45.5f, -45.5f},
+        {CMD_MOVE_TurnLeft, 27000, 0.0f, 0, 90.0f, -90.0f},  // wraps past 180
+        {CMD_MOVE_TurnRight, 18000, 0.0f, 0, -180.0f, 180.0f},
+        {CMD_MOVE_TurnLeft, 1, -170.0f, 17000, -170.01f, 170.01f},
+        {CMD_MOVE_TurnLeft_Free, 2000, -170.0f, 17000, 170.0f, -170.0f},
+        {CMD_MOVE_TurnRight, 0, -170.0f, 17000, -170.0f, 170.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.move) << " " << c.angle);
+        SimModel m = Fresh();
+        if (c.start_left != 0) {
+            SimMotionCommand(m, Cmd(1, CMD_MOVE_TurnLeft, 0, c.start_left));
+            const std::vector<Report> f = RunToEnd(m, 1);
+            ASSERT_FLOAT_EQ(f.back().s.IMU7011_Angle, c.start_gyro);
+        }
+        SimMotionCommand(m, Cmd(2, c.move, 0, c.angle, 0, 800));
+        const std::vector<Report> frames = RunToEnd(m, 2);
+        const Report& done = frames[frames.size() - 2];
+        EXPECT_EQ(done.r.state, ME_STATE_Done);
+        EXPECT_EQ(done.st.State,
+                  (c.move & CMD_MOVE_TurnLeft) ? STAT_MOVE_TURNLEFT : STAT_MOVE_TURNRIGHT);
+        EXPECT_FLOAT_EQ(done.s.IMU7011_Angle, c.gyro);
+        EXPECT_FLOAT_EQ(SimTruePose(m).theta, c.heading);
+        EXPECT_EQ(done.s.Hall_Left_Total, 0u);  // turns on the spot leave the totals
+        EXPECT_EQ(done.s.Hall_Right_Total, 0u);
+        // The frame must carry exactly what it encodes: hundredths within +-180.
+        unsigned char wire[STATUS_FRAME_LEN];
+        EncodeStatusFrame(done.s, done.st, done.r, wire);
+        sensor_info back{};
+        MotionStat_t st{};
+        MotionRes_t r{};
+        DecodeStatusFrame(wire, back, st, r);
+        EXPECT_FLOAT_EQ(back.IMU7011_Angle, c.gyro);
+    }
+}
+
+TEST(SimModelTurn, RateIsReportedClockwisePositiveWhileTurning) {
+    SimModel m = Fresh();
+    SimMotionCommand(m, Cmd(1, CMD_MOVE_TurnLeft, 0, 9000, 0, 800));
+    SimAdvance(m, 0.5);
+    Report f = Next(m);
+    EXPECT_EQ(f.r.state, ME_STATE_Running);
+    EXPECT_FLOAT_EQ(f.s.IMU7011_AngleRate, -80.0f);
+    EXPECT_NEAR(f.s.IMU7011_Angle, -40.0f, 0.011f);  // 80 deg/s for half a second
+
+    SimMotionCommand(m, Cmd(2, CMD_MOVE_TurnRight, 0, 9000, 0, 0));  // default rate
+    Next(m);                                                         // closes turn 1
+    SimAdvance(m, 0.1);
+    f = Next(m);
+    EXPECT_EQ(f.r.serialnum, 2);
+    EXPECT_FLOAT_EQ(f.s.IMU7011_AngleRate, SIM_DEFAULT_ANG_SPEED / 10.0f);
+}
+
+TEST(SimModelCommands, NewCommandAbortsTheRunningOneWhichIsReportedFirst) {
+    SimModel m = Fresh();
+    SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 10000, 0, 800));
+    SimAdvance(m, 0.5);
+    EXPECT_EQ(Next(m).r.state, ME_STATE_Running);
+    SimMotionCommand(m, Cmd(2, CMD_MOVE_TurnLeft, 0, 9000));
+    SimAdvance(m, 0.01);  // the new command waits for the report of the old one
+
+    const Report aborted = Next(m);
+    EXPECT_EQ(aborted.r.serialnum, 1);
+    EXPECT_EQ(aborted.r.state, ME_STATE_ABORT1);
+    EXPECT_EQ(aborted.st.State, STAT_MOVE_FORWARD);
+    EXPECT_EQ(aborted.s.Hall_Left_Total, 400u);
+    EXPECT_FLOAT_EQ(aborted.s.IMU7011_Angle, 0.0f);
+
+    SimAdvance(m, FRAME_S);
+    const Report next = Next(m);
+    EXPECT_EQ(next.r.serialnum, 2);
+    EXPECT_EQ(next.r.state, ME_STATE_Running);
+    EXPECT_EQ(next.st.State, STAT_MOVE_TURNLEFT);
+    EXPECT_EQ(next.s.Hall_Left_Total, 400u);
+    const std::vector<Report> rest = RunToEnd(m, 2);
+    EXPECT_EQ(rest[rest.size() - 2].r.state, ME_STATE_Done);
+    EXPECT_FLOAT_EQ(SimTruePose(m).theta, 90.0f);
+}
+
+TEST(SimModelCommands, CommandAfterCompletionWaitsForTheDoneReport) {
+    SimModel m = Fresh();
+    SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 10, 0, 800));
+    SimAdvance(m, 0.5);  // finished long ago, but not reported yet
+    SimMotionCommand(m, Cmd(2, CMD_MOVE_Backward, 10, 0, 800));
+    SimAdvance(m, 0.5);
+    const Report done = Next(m);
+    EXPECT_EQ(done.r.serialnum, 1);
+    EXPECT_EQ(done.r.state, ME_STATE_Done);
+    EXPECT_EQ(done.s.Hall_Left_Total, 10u);
+    SimAdvance(m, 0.5);
+    const Report second = Next(m);
+    EXPECT_EQ(second.r.serialnum, 2);
+    EXPECT_EQ(second.r.state, ME_STATE_Done);
+    EXPECT_EQ(second.st.State, STAT_MOVE_BACKWARD);
+    EXPECT_EQ(second.s.Hall_Left_Total, 20u);
+}
+
+TEST(SimModelCommands, StopHaltsAtOnce) {
+    SimModel m = Fresh();
+    SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 10000, 0, 800));
+    SimAdvance(m, 0.25);
+    SimMotionCommand(m, Cmd(9, CMD_MOVE_Stop, 0, 0));
+    SimAdvance(m, 1.0);
+    const Report cut = Next(m);
+    EXPECT_EQ(cut.r.serialnum, 1);
+    EXPECT_EQ(cut.r.state, ME_STATE_ABORT1);
+    EXPECT_EQ(cut.s.Hall_Left_Total, 200u);
+    SimAdvance(m, 1.0);
+    const Report stopped = Next(m);
+    EXPECT_EQ(stopped.r.serialnum, 9);
+    EXPECT_EQ(stopped.r.state, ME_STATE_Done);
+    EXPECT_EQ(stopped.st.State, STAT_MOVE_STOP);
+    EXPECT_EQ(stopped.s.Hall_Left_Total, 200u);
+    EXPECT_NEAR(SimTruePose(m).x, 200 / 2.474, 1e-3);
+
+    // A stop with nothing running is simply done.
+    SimMotionCommand(m, Cmd(10, CMD_MOVE_Stop, 0, 0));
+    const Report idle = Next(m);
+    EXPECT_EQ(idle.r.serialnum, 10);
+    EXPECT_EQ(idle.r.state, ME_STATE_Done);
+}
+
+TEST(SimModelCommands, UnknownMotionCodeIsIgnored) {
+    SimModel m = Fresh();
+    SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 10000, 0, 800));
+    SimAdvance(m, 0.1);
+    SimMotionCommand(m, Cmd(2, 0x33, 100, 0));
+    SimAdvance(m, 0.1);
+    const Report f = Next(m);
+    EXPECT_EQ(f.r.serialnum, 1);
+    EXPECT_EQ(f.r.state, ME_STATE_Running);
+    EXPECT_EQ(f.s.Hall_Left_Total, 160u);
+}
+
+TEST(SimModelSafety, InjectedConditionAbortsWithItsStateAndFlags) {
+    struct Case {
+        uint8_t abort_state;
+        uint8_t sen1;
+    };
+    const Case cases[] = {
+        {ME_STATE_ABORT2, SIM_SEN1_DROP},
+        {ME_STATE_ABORT3, SIM_SEN1_SUSPEND},
+        {ME_STATE_ABORT4, SIM_SEN1_COMPACT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.abort_state));
+        SimModel m = Fresh();
+        SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 10000, 0, 800));
+        SimAdvance(m, 0.5);
+        SimInjectCondition(m, c.abort_state);
+        SimAdvance(m, FRAME_S);
+        const Report hit = Next(m);
+        EXPECT_EQ(hit.r.serialnum, 1);
+        EXPECT_EQ(hit.r.state, c.abort_state);
+        EXPECT_EQ(hit.st.State, STAT_MOVE_FORWARD);
+        EXPECT_EQ(hit.s.SEN1, c.sen1);
+        EXPECT_EQ(hit.s.Hall_Left_Total, 400u);
+
+        // While the condition holds, a new command is refused without moving.
+        SimMotionCommand(m, Cmd(2, CMD_MOVE_Forward, 100, 0, 800));
+        SimAdvance(m, 0.2);
+        const Report refused = Next(m);
+        EXPECT_EQ(refused.r.serialnum, 2);
+        EXPECT_EQ(refused.r.state, c.abort_state);
+        EXPECT_EQ(refused.st.State, STAT_MOVE_STOP);
+        EXPECT_EQ(refused.s.Hall_Left_Total, 400u);
+
+        // Once it has passed, the flags clear and commands run again.
+        SimAdvance(m, SIM_CONDITION_HOLD_S);
+        SimMotionCommand(m, Cmd(3, CMD_MOVE_Forward, 100, 0, 800));
+        const std::vector<Report> frames = RunToEnd(m, 3);
+        EXPECT_EQ(frames.back().s.SEN1, 0);
+        EXPECT_EQ(frames.back().r.state, ME_STATE_Done);
+        EXPECT_EQ(frames.back().s.Hall_Left_Total, 500u);
+    }
+}
+
+TEST(SimModelSystem, InitResetsStateAndPose) {
+    SimModel m = Fresh();
+    SimMotionCommand(m, Cmd(1, CMD_MOVE_TurnLeft, 0, 3000));
+    RunToEnd(m, 1);
+    SimMotionCommand(m, Cmd(2, CMD_MOVE_Forward, 5000, 0, 800));
+    SimAdvance(m, 1.0);
+    SimSystemCommand(m, CMD_SYS_Init);
+    const Report f = Next(m);
+    EXPECT_EQ(f.r.serialnum, 0);
+    EXPECT_EQ(f.r.state, ME_STATE_Init);
+    EXPECT_EQ(f.st.State, STAT_MOVE_STOP);
+    EXPECT_EQ(f.s.Hall_Left_Total, 0u);
+    EXPECT_FLOAT_EQ(f.s.IMU7011_Angle, 0.0f);
+    const pose_t p = SimTruePose(m);
+    EXPECT_EQ(p.x, 0.0f);
+    EXPECT_EQ(p.y, 0.0f);
+    EXPECT_EQ(p.theta, 0.0f);
+    SimAdvance(m, 1.0);
+    EXPECT_EQ(Next(m).s.Hall_Left_Total, 0u);  // the cut run does not resume
+}
+
+// A reader that sees every frame and dead-reckons from the hall deltas and the gyro angle
+// ends on the simulator's true pose, aborted commands included.
+TEST(SimModelRun, EveryFrameDeadReckonsTheTruePose) {
+    SimModel m = Fresh();
+    double x = 0, y = 0;
+    uint32_t last_left = 0, last_right = 0;
+    auto observe = [&](const Report& f) {
+        const double heading = -f.s.IMU7011_Angle * 3.14159265358979 / 180.0;
+        const double step =
+            ((f.s.Hall_Left_Total - last_left) + (f.s.Hall_Right_Total - last_right)) * 0.5 /
+            SIM_TICKS_PER_MM;
+        last_left = f.s.Hall_Left_Total;
+        last_right = f.s.Hall_Right_Total;
+        if (f.st.State == STAT_MOVE_FORWARD) {
+            x += std::cos(heading) * step;
+            y += std::sin(heading) * step;
+        } else if (f.st.State == STAT_MOVE_BACKWARD) {
+            x -= std::cos(heading) * step;
+            y -= std::sin(heading) * step;
+        }
+    };
+    const MCB_t script[] = {
+        Cmd(1, CMD_MOVE_Forward, 2474, 0, 800),   Cmd(2, CMD_MOVE_TurnLeft, 0, 9000),
+        Cmd(3, CMD_MOVE_Forward, 1000, 0, 900),   Cmd(4, CMD_MOVE_TurnRight, 0, 13500),
+        Cmd(5, CMD_MOVE_Backward, 3000, 0, 1200), Cmd(6, CMD_MOVE_TurnLeft, 0, 4511, 0, 450),
+    };
+    for (const MCB_t& c : script) {
+        SimMotionCommand(m, c);
+        // Every other command is cut short by the next one after 0.37 s.
+        if (c.serialnum % 2 == 1) {
+            for (int i = 0; i < 18; ++i) {
+                SimAdvance(m, FRAME_S);
+                observe(Next(m));
+            }
+            SimAdvance(m, 0.01);
+        } else {
+            for (const Report& f : RunToEnd(m, c.serialnum)) observe(f);
+        }
+    }
+    for (int i = 0; i < 5; ++i) observe(Next(m));
+    const pose_t p = SimTruePose(m);
+    EXPECT_GT(std::hypot(p.x, p.y), 100.0);  // the script did go somewhere
+    EXPECT_NEAR(x, p.x, 0.01);
+    EXPECT_NEAR(y, p.y, 0.01);
+}
+
+TEST(SimCommandReader, ResynchronisesAcrossNoiseSplitsAndBadFrames) {
+    unsigned char init[CMD_FRAME_LEN], bad[CMD_FRAME_LEN], fwd[CMD_FRAME_LEN];
+    BuildSystemFrame(CMD_SYS_Init, init);
+    BuildMotionFrame(Cmd(5, CMD_MOVE_Forward, 300, 0, 800), bad);
+    bad[9] ^= 0x04;
+    BuildMotionFrame(Cmd(6, CMD_MOVE_TurnRight, 0, 1000), fwd);
+    for (int i = 1; i < CMD_FRAME_LEN; ++i) ASSERT_NE(bad[i], Frame_Head_ARM2STM);
+
+    std::vector<unsigned char> stream = {0x00, 0x13, 0x99};  // stray bytes
+    stream.insert(stream.end(), init, init + CMD_FRAME_LEN);
+    stream.insert(stream.end(), bad, bad + CMD_FRAME_LEN);
+    stream.insert(stream.end(), fwd, fwd + CMD_FRAME_LEN);
+
+    for (size_t chunk : {size_t{1}, size_t{5}, size_t{16}, stream.size()}) {
+        SCOPED_TRACE(chunk);
+        SimModel m = Fresh();
+        SimCounters c{};
+        CommandReader r{};
+        size_t good = 0;
+        for (size_t at = 0; at < stream.size(); at += chunk) {
+            const size_t n = std::min(chunk, stream.size() - at);
+            good += SimFeedBytes(m, c, r, stream.data() + at, n);
+        }
+        EXPECT_EQ(good, 2u);
+        EXPECT_EQ(c.cmd_good, 2u);
+        EXPECT_EQ(c.cmd_bad, 2u);  // the noise-led window and the flipped frame
+        EXPECT_EQ(c.sys_init, 1u);
+        EXPECT_EQ(c.move_forward, 0u);
+        EXPECT_EQ(c.move_right, 1u);
+        EXPECT_EQ(Next(m).r.serialnum, 6);
+    }
+}
+
+TEST(SimSummary, OneLineWithEveryCount) {
+    SimCounters c{};
+    c.frames_sent = 1500;
+    c.frames_corrupted = 3;
+    c.noise_bursts = 2;
+    c.cmd_good = 9;
+    c.cmd_bad = 1;
+    c.sys_init = 1;
+    c.move_forward = 4;
+    c.move_left = 2;
+    c.move_right = 1;
+    c.move_stop = 1;
+    c.move_other = 1;
+    std::ostringstream os;
+    WriteSimSummary(os, c);
+    EXPECT_EQ(os.str(),
+              "motion_sim: frames sent 1500 (corrupted 3, noise bursts 2); commands good 9 bad "
+              "1: init 1 sleep 0 shut 0 forward 4 backward 0 left 2 right 1 stop 1 other 1");
+}
+
+}  // namespace

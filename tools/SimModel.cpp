@@ -1,0 +1,291 @@
+#include "SimModel.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "LinkFrames.h"
+
+namespace {
+
+constexpr double SIM_PI = 3.14159265358979323846;
+
+int32_t WrapCentiDegrees(int64_t cdeg) {
+    int64_t v = cdeg % 36000;
+    if (v > 18000) v -= 36000;
+    if (v <= -18000) v += 36000;
+    return static_cast<int32_t>(v);
+}
+
+bool IsTurn(uint8_t motion) {
+    return motion == STAT_MOVE_TURNLEFT || motion == STAT_MOVE_TURNRIGHT;
+}
+
+// STAT_MOVE_ code of a command, or 0 for a code the controller does not know.
+uint8_t MotionOf(uint8_t cmd_move) {
+    switch (cmd_move) {
+        case CMD_MOVE_Stop:
+            return STAT_MOVE_STOP;
+        case CMD_MOVE_Forward:
+        case CMD_MOVE_Forward_Free:
+            return STAT_MOVE_FORWARD;
+        case CMD_MOVE_Backward:
+        case CMD_MOVE_Backward_Free:
+            return STAT_MOVE_BACKWARD;
+        case CMD_MOVE_TurnLeft:
+        case CMD_MOVE_TurnLeft_Free:
+            return STAT_MOVE_TURNLEFT;
+        case CMD_MOVE_TurnRight:
+        case CMD_MOVE_TurnRight_Free:
+            return STAT_MOVE_TURNRIGHT;
+        default:
+            return 0;
+    }
+}
+
+uint8_t Sen1BitsOf(uint8_t abort_state) {
+    switch (abort_state) {
+        case ME_STATE_ABORT2:
+            return SIM_SEN1_DROP;
+        case ME_STATE_ABORT3:
+            return SIM_SEN1_SUSPEND;
+        case ME_STATE_ABORT4:
+            return SIM_SEN1_COMPACT;
+        default:
+            return 0;
+    }
+}
+
+void EndActive(SimModel& m, uint8_t exec_state) {
+    m.res.state = exec_state;
+    m.phase = SIM_CLOSING;
+}
+
+// Moves the robot by `units` whole ticks or hundredths of a degree of the active command.
+void Apply(SimModel& m, uint32_t units) {
+    SimCommand& a = m.active;
+    if (units == 0) return;
+    switch (a.motion) {
+        case STAT_MOVE_FORWARD:
+        case STAT_MOVE_BACKWARD: {
+            // Both wheels roll the same distance on a straight run.
+            m.hall_left += units;
+            m.hall_right += units;
+            const double dist = units / SIM_TICKS_PER_MM;
+            const double h = m.heading_cdeg / 100.0 * SIM_PI / 180.0;
+            const double sign = a.motion == STAT_MOVE_FORWARD ? 1.0 : -1.0;
+            m.x_mm += sign * std::cos(h) * dist;
+            m.y_mm += sign * std::sin(h) * dist;
+            break;
+        }
+        case STAT_MOVE_TURNLEFT:
+        case STAT_MOVE_TURNRIGHT: {
+            // Heading is rebuilt from the turn's start so that it lands exactly on the
+            // commanded angle. The wheels are not counted on the spot: a reader that misses
+            // a frame then still dead-reckons exactly from the next run's counts.
+            const int64_t turned = a.applied + units;
+            const int64_t signed_turn = a.motion == STAT_MOVE_TURNLEFT ? turned : -turned;
+            m.heading_cdeg = WrapCentiDegrees(a.start_cdeg + signed_turn);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void StartCommand(SimModel& m, const MCB_t& cmd) {
+    SimCommand a{};
+    a.cmd = cmd;
+    a.motion = MotionOf(cmd.cmd_move);
+    a.start_cdeg = m.heading_cdeg;
+    if (a.motion == STAT_MOVE_FORWARD || a.motion == STAT_MOVE_BACKWARD) {
+        a.goal = cmd.SetDis;
+        a.rate = cmd.SetSpeed != 0 ? cmd.SetSpeed : SIM_DEFAULT_SPEED;
+    } else if (IsTurn(a.motion)) {
+        a.goal = cmd.SetAngle;
+        uint16_t tenths = cmd.SetAngSpeed != 0 ? cmd.SetAngSpeed : SIM_DEFAULT_ANG_SPEED;
+        if (tenths > SIM_MAX_ANG_SPEED) tenths = SIM_MAX_ANG_SPEED;
+        a.rate = tenths * 10.0;  // hundredths of a degree per second
+    }
+    m.active = a;
+    m.res.serialnum = cmd.serialnum;
+    if (m.condition_left_s > 0 && a.motion != STAT_MOVE_STOP) {
+        // The safety condition still holds: refuse without moving.
+        m.motion = STAT_MOVE_STOP;
+        EndActive(m, m.condition_abort);
+        return;
+    }
+    m.res.state = ME_STATE_Running;
+    m.motion = a.motion;
+    m.phase = SIM_RUNNING;
+    if (a.goal == 0) EndActive(m, ME_STATE_Done);
+}
+
+}  // namespace
+
+void SimReset(SimModel& m) {
+    std::memset(&m, 0, sizeof m);
+    m.phase = SIM_IDLE;
+    m.motion = STAT_MOVE_STOP;
+    m.res.serialnum = 0;
+    m.res.state = ME_STATE_Init;
+}
+
+void SimMotionCommand(SimModel& m, const MCB_t& cmd) {
+    if (MotionOf(cmd.cmd_move) == 0) return;  // unknown motion: ignored
+    switch (m.phase) {
+        case SIM_IDLE:
+            StartCommand(m, cmd);
+            return;
+        case SIM_RUNNING:
+            EndActive(m, ME_STATE_ABORT1);
+            break;
+        case SIM_CLOSING:
+            break;
+    }
+    // Only the newest waiting command is kept: a frame reports one serial number.
+    m.pending = cmd;
+    m.has_pending = true;
+}
+
+void SimSystemCommand(SimModel& m, unsigned char cmd_sys) {
+    if (cmd_sys == CMD_SYS_Init) {
+        SimReset(m);
+        return;
+    }
+    if (cmd_sys != CMD_SYS_Sleep && cmd_sys != CMD_SYS_Shut) return;
+    if (m.phase == SIM_RUNNING) EndActive(m, ME_STATE_ABORT1);
+    m.has_pending = false;
+}
+
+void SimAdvance(SimModel& m, double seconds) {
+    if (seconds <= 0) return;
+    if (m.condition_left_s > 0) {
+        m.condition_left_s -= seconds;
+        if (m.condition_left_s <= 0) {
+            m.condition_left_s = 0;
+            m.condition_abort = 0;
+            m.sen1 = 0;
+        }
+    }
+    if (m.phase != SIM_RUNNING) return;
+    SimCommand& a = m.active;
+    a.progress += a.rate * seconds;
+    const uint32_t reached =
+        a.progress >= a.goal ? a.goal : static_cast<uint32_t>(std::floor(a.progress));
+    Apply(m, reached - a.applied);
+    a.applied = reached;
+    if (reached == a.goal) EndActive(m, ME_STATE_Done);
+}
+
+void SimInjectCondition(SimModel& m, uint8_t abort_state) {
+    const uint8_t bits = Sen1BitsOf(abort_state);
+    if (bits == 0) return;
+    m.sen1 |= bits;
+    m.condition_left_s = SIM_CONDITION_HOLD_S;
+    m.condition_abort = abort_state;
+    if (m.phase == SIM_RUNNING) EndActive(m, abort_state);
+}
+
+void SimNextReport(SimModel& m, sensor_info& sensor_data, MotionStat_t& motion_stat,
+                   MotionRes_t& motion_res) {
+    sensor_data = sensor_info{};
+    // The gyro counts clockwise positive.
+    sensor_data.IMU7011_Angle = -m.heading_cdeg / 100.0f;
+    if (m.phase == SIM_RUNNING && IsTurn(m.active.motion)) {
+        const float rate = static_cast<float>(m.active.rate / 100.0);
+        sensor_data.IMU7011_AngleRate = m.active.motion == STAT_MOVE_TURNLEFT ? -rate : rate;
+    }
+    sensor_data.SEN1 = m.sen1;
+    sensor_data.Hall_Left_Total = m.hall_left;
+    sensor_data.Hall_Right_Total = m.hall_right;
+    motion_stat = MotionStat_t{};
+    motion_stat.State = m.motion;
+    motion_res = m.res;
+
+    if (m.phase != SIM_CLOSING) return;
+    m.phase = SIM_IDLE;
+    m.motion = STAT_MOVE_STOP;
+    if (m.has_pending) {
+        m.has_pending = false;
+        StartCommand(m, m.pending);
+    }
+}
+
+pose_t SimTruePose(const SimModel& m) {
+    return pose_t{static_cast<float>(m.x_mm), static_cast<float>(m.y_mm), m.heading_cdeg / 100.0f};
+}
+
+size_t SimFeedBytes(SimModel& m, SimCounters& c, CommandReader& r, const unsigned char* bytes,
+                    size_t len) {
+    size_t good = 0;
+    while (len > 0) {
+        const size_t room = CMD_FRAME_LEN - r.count;
+        const size_t n = len < room ? len : room;
+        std::memcpy(r.buf + r.count, bytes, n);
+        bytes += n;
+        len -= n;
+        const int rc = AssembleFrame(r.buf, CMD_FRAME_LEN, Frame_Head_ARM2STM, r.count, n);
+        if (rc == 0) {
+            SimHandleCommandFrame(m, c, r.buf);
+            ++good;
+        } else if (rc < 0) {
+            ++c.cmd_bad;
+        }
+    }
+    return good;
+}
+
+void SimHandleCommandFrame(SimModel& m, SimCounters& c,
+                           const unsigned char (&frame)[CMD_FRAME_LEN]) {
+    CommandFrame f{};
+    DecodeCommandFrame(frame, f);
+    ++c.cmd_good;
+    if (f.cmd_sys != 0) {
+        switch (f.cmd_sys) {
+            case CMD_SYS_Init:
+                ++c.sys_init;
+                break;
+            case CMD_SYS_Sleep:
+                ++c.sys_sleep;
+                break;
+            case CMD_SYS_Shut:
+                ++c.sys_shut;
+                break;
+            default:
+                ++c.sys_other;
+                break;
+        }
+        SimSystemCommand(m, f.cmd_sys);
+        return;
+    }
+    switch (MotionOf(f.cmd_motion.cmd_move)) {
+        case STAT_MOVE_STOP:
+            ++c.move_stop;
+            break;
+        case STAT_MOVE_FORWARD:
+            ++c.move_forward;
+            break;
+        case STAT_MOVE_BACKWARD:
+            ++c.move_backward;
+            break;
+        case STAT_MOVE_TURNLEFT:
+            ++c.move_left;
+            break;
+        case STAT_MOVE_TURNRIGHT:
+            ++c.move_right;
+            break;
+        default:
+            ++c.move_other;
+            break;
+    }
+    SimMotionCommand(m, f.cmd_motion);
+}
+
+void WriteSimSummary(std::ostream& os, const SimCounters& c) {
+    os << "motion_sim: frames sent " << c.frames_sent << " (corrupted " << c.frames_corrupted
+       << ", noise bursts " << c.noise_bursts << "); commands good " << c.cmd_good << " bad "
+       << c.cmd_bad << ": init " << c.sys_init << " sleep " << c.sys_sleep << " shut " << c.sys_shut
+       << " forward " << c.move_forward << " backward " << c.move_backward << " left "
+       << c.move_left << " right " << c.move_right << " stop " << c.move_stop << " other "
+       << (c.sys_other + c.move_other);
+}

@@ -1,0 +1,467 @@
+// motion_sim: a stand-in for the motion controller on a pseudo-terminal. It streams status
+// frames at the UART's pace, executes the command frames it reads with SimModel and links
+// its pty slave where the node expects its serial port.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LinkFrames.h"
+#include "SimModel.h"
+
+#ifndef ROBOT_SERIAL_PORT
+#define ROBOT_SERIAL_PORT "/dev/ttySAC1"
+#endif
+
+namespace {
+
+// 115200 baud, 8N1: ten bit times per byte.
+constexpr double BYTE_TIME_S = 10.0 / 115200.0;
+constexpr int MAX_NOISE_BYTES = 8;
+
+struct Options {
+    std::string link = ROBOT_SERIAL_PORT;
+    double rate = 50.0;
+    long burst = 8;
+    bool pacing = true;
+    double corrupt = 0.0;
+    double noise = 0.0;
+    std::vector<std::pair<double, uint8_t>> conditions;  // time, ME_STATE_ABORT2..4
+    unsigned long seed = 1;
+    std::string pose_file;
+    double duration = 0.0;
+};
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) {
+    g_stop = 1;
+}
+
+void PrintUsage(std::ostream& os) {
+    os << "usage: motion_sim [options]\n"
+          "A simulated motion controller on a pseudo-terminal.\n\n"
+          "  --link PATH        symbolic link to the pty slave (default " ROBOT_SERIAL_PORT
+          ")\n"
+          "  --rate HZ          status frames per second (default 50)\n"
+          "  --burst N          bytes delivered at once, as a UART FIFO does (default 8)\n"
+          "  --no-pacing        write every frame at once instead of at 115200 baud\n"
+          "  --corrupt P        flip one bit in a fraction P of the frames\n"
+          "  --noise P          stray bytes before a fraction P of the frames\n"
+          "  --drop-at S        drop condition S seconds after start (repeatable)\n"
+          "  --suspend-at S     suspend condition at S seconds (repeatable)\n"
+          "  --compact-at S     compact condition at S seconds (repeatable)\n"
+          "  --seed N           seed of the fault injection (default 1)\n"
+          "  --pose-file PATH   write the true pose \"x y theta\" (mm, mm, degrees) on exit\n"
+          "  --duration S       exit after S seconds (default: run until SIGINT/SIGTERM)\n"
+          "  --help             this text\n";
+}
+
+bool ParseDouble(const char* s, double lo, double hi, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s, &end);
+    if (errno != 0 || end == s || *end != '\0' || !std::isfinite(v) || v < lo || v > hi)
+        return false;
+    out = v;
+    return true;
+}
+
+bool ParseLong(const char* s, long lo, long hi, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// 0 to run, 1 after --help, 2 on a bad command line.
+int ParseOptions(int argc, char** argv, Options& o) {
+    enum { OPT_NO_PACING = 256, OPT_DROP, OPT_SUSPEND, OPT_COMPACT, OPT_POSE, OPT_DURATION };
+    static const option longopts[] = {
+        {"link", required_argument, nullptr, 'l'},
+        {"rate", required_argument, nullptr, 'r'},
+        {"burst", required_argument, nullptr, 'b'},
+        {"no-pacing", no_argument, nullptr, OPT_NO_PACING},
+        {"corrupt", required_argument, nullptr, 'c'},
+        {"noise", required_argument, nullptr, 'n'},
+        {"drop-at", required_argument, nullptr, OPT_DROP},
+        {"suspend-at", required_argument, nullptr, OPT_SUSPEND},
+        {"compact-at", required_argument, nullptr, OPT_COMPACT},
+        {"seed", required_argument, nullptr, 's'},
+        {"pose-file", required_argument, nullptr, OPT_POSE},
+        {"duration", required_argument, nullptr, OPT_DURATION},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int ch;
+    int idx = -1;
+    while ((ch = getopt_long(argc, argv, "", longopts, &idx)) != -1) {
+        double d = 0;
+        long l = 0;
+        bool ok = true;
+        switch (ch) {
+            case 'l':
+                o.link = optarg;
+                ok = !o.link.empty();
+                break;
+            case 'r':
+                ok = ParseDouble(optarg, 0.1, 1000.0, o.rate);
+                break;
+            case 'b':
+                ok = ParseLong(optarg, 1, 4096, o.burst);
+                break;
+            case OPT_NO_PACING:
+                o.pacing = false;
+                break;
+            case 'c':
+                ok = ParseDouble(optarg, 0.0, 1.0, o.corrupt);
+                break;
+            case 'n':
+                ok = ParseDouble(optarg, 0.0, 1.0, o.noise);
+                break;
+            case OPT_DROP:
+            case OPT_SUSPEND:
+            case OPT_COMPACT:
+                ok = ParseDouble(optarg, 0.0, 1e9, d);
+                if (ok) {
+                    const uint8_t s = ch == OPT_DROP      ? ME_STATE_ABORT2
+                                      : ch == OPT_SUSPEND ? ME_STATE_ABORT3
+                                                          : ME_STATE_ABORT4;
+                    o.conditions.emplace_back(d, s);
+                }
+                break;
+            case 's':
+                ok = ParseLong(optarg, 0, 0xFFFFFFFFL, l);
+                o.seed = static_cast<unsigned long>(l);
+                break;
+            case OPT_POSE:
+                o.pose_file = optarg;
+                ok = !o.pose_file.empty();
+                break;
+            case OPT_DURATION:
+                ok = ParseDouble(optarg, 0.0, 1e9, o.duration);
+                break;
+            case 'h':
+                PrintUsage(std::cout);
+                return 1;
+            default:
+                std::cerr << "motion_sim: unknown option " << argv[optind - 1] << "\n";
+                PrintUsage(std::cerr);
+                return 2;
+        }
+        if (!ok) {
+            std::cerr << "motion_sim: bad value for --" << longopts[idx].name << ": " << optarg
+                      << "\n";
+            return 2;
+        }
+        idx = -1;
+    }
+    if (optind < argc) {
+        std::cerr << "motion_sim: unexpected argument " << argv[optind] << "\n";
+        PrintUsage(std::cerr);
+        return 2;
+    }
+    std::sort(o.conditions.begin(), o.conditions.end());
+    return 0;
+}
+
+double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Makes `link` point at `target`. Only a missing path or a stale link into /dev/pts (from a
+// simulator that died) is replaced: anything else may belong to someone else.
+bool ClaimLink(const std::string& link, const std::string& target) {
+    struct stat st {};
+    if (lstat(link.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            std::perror(("motion_sim: " + link).c_str());
+            return false;
+        }
+        if (symlink(target.c_str(), link.c_str()) != 0) {
+            std::perror(("motion_sim: cannot create link " + link).c_str());
+            return false;
+        }
+        return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        std::cerr << "motion_sim: refusing to replace " << link
+                  << ": it exists and is not a symbolic link\n";
+        return false;
+    }
+    char buf[4096];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    const std::string old = n >= 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    struct stat tst {};
+    if (old.rfind("/dev/pts/", 0) != 0) {
+        std::cerr << "motion_sim: refusing to replace " << link << ": it points to " << old
+                  << ", not to a pseudo-terminal\n";
+        return false;
+    }
+    if (stat(old.c_str(), &tst) == 0) {
+        std::cerr << "motion_sim: refusing to replace " << link << ": it points to " << old
+                  << ", which is in use (another motion_sim?); remove the link if not\n";
+        return false;
+    }
+    // Atomic swap, so that the path never vanishes for someone who opens it meanwhile.
+    const std::string tmp = link + ".motion_sim." + std::to_string(getpid());
+    if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+        std::perror(("motion_sim: cannot replace link " + link).c_str());
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Removes the link only while it is still ours.
+void ReleaseLink(const std::string& link, const std::string& target) {
+    char buf[4096];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n >= 0 && std::string(buf, static_cast<size_t>(n)) == target) unlink(link.c_str());
+}
+
+bool OpenPty(int& master, int& slave, std::string& slave_name) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::perror("motion_sim: posix_openpt");
+        return false;
+    }
+    const char* name = ptsname(master);
+    if (name == nullptr) {
+        std::perror("motion_sim: ptsname");
+        return false;
+    }
+    slave_name = name;
+    // Kept open for the simulator's life: without it the master reads EIO (hang-up)
+    // whenever no client has the slave open.
+    slave = open(name, O_RDWR | O_NOCTTY);
+    if (slave < 0) {
+        std::perror("motion_sim: open pty slave");
+        return false;
+    }
+    termios t{};
+    if (tcgetattr(slave, &t) != 0) {
+        std::perror("motion_sim: tcgetattr");
+        return false;
+    }
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(slave, TCSANOW, &t) != 0) {
+        std::perror("motion_sim: tcsetattr");
+        return false;
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+bool WritePoseFile(const std::string& path, const pose_t& p) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        std::perror(("motion_sim: " + path).c_str());
+        return false;
+    }
+    std::fprintf(f, "%.3f %.3f %.2f\n", p.x, p.y, p.theta);
+    return std::fclose(f) == 0;
+}
+
+class Simulator {
+public:
+    Simulator(const Options& o, int master) : m_opt(o), m_master(master), m_rng(o.seed) {
+        SimReset(m_model);
+        m_counters = SimCounters{};
+        m_reader = CommandReader{};
+    }
+
+    int Run() {
+        const double start = Now();
+        m_model_time = 0;
+        double next_frame = 0;
+        const double period = 1.0 / m_opt.rate;
+        size_t next_condition = 0;
+        while (!g_stop) {
+            const double now = Now() - start;
+            if (m_opt.duration > 0 && now >= m_opt.duration) break;
+            while (next_condition < m_opt.conditions.size() &&
+                   m_opt.conditions[next_condition].first <= now) {
+                AdvanceTo(m_opt.conditions[next_condition].first);
+                SimInjectCondition(m_model, m_opt.conditions[next_condition].second);
+                ++next_condition;
+            }
+            if (now >= next_frame) {
+                AdvanceTo(now);
+                QueueFrame(now);
+                next_frame += period;
+                // After a stall, resume the steady rate rather than catch up in a burst.
+                if (next_frame < now) next_frame = now + period;
+            }
+            if (!Flush(now)) return 1;
+
+            double wake = next_frame;
+            if (!m_out.empty()) wake = std::min(wake, m_pacing_next);
+            if (next_condition < m_opt.conditions.size())
+                wake = std::min(wake, m_opt.conditions[next_condition].first);
+            if (m_opt.duration > 0) wake = std::min(wake, m_opt.duration);
+            double wait = wake - (Now() - start);
+            if (wait < 0) wait = 0;
+            timespec ts{static_cast<time_t>(wait), static_cast<long>(std::fmod(wait, 1.0) * 1e9)};
+            pollfd p{m_master, POLLIN, 0};
+            const int rc = ppoll(&p, 1, &ts, nullptr);
+            if (rc < 0 && errno != EINTR) {
+                std::perror("motion_sim: poll");
+                return 1;
+            }
+            if (rc > 0 && !(p.revents & POLLIN)) {
+                usleep(10000);  // hang-up or error without data: do not spin
+            } else if (rc > 0) {
+                unsigned char buf[256];
+                const ssize_t n = read(m_master, buf, sizeof buf);
+                if (n > 0) {
+                    AdvanceTo(Now() - start);
+                    SimFeedBytes(m_model, m_counters, m_reader, buf, static_cast<size_t>(n));
+                }
+            }
+        }
+        return 0;
+    }
+
+    const SimModel& Model() const { return m_model; }
+    const SimCounters& Counters() const { return m_counters; }
+
+private:
+    void AdvanceTo(double t) {
+        if (t > m_model_time) {
+            SimAdvance(m_model, t - m_model_time);
+            m_model_time = t;
+        }
+    }
+
+    void QueueFrame(double now) {
+        // The line has been idle: this frame's first byte starts now.
+        if (m_out.empty()) m_line_free = std::max(m_line_free, now);
+        sensor_info s{};
+        MotionStat_t ms{};
+        MotionRes_t mr{};
+        SimNextReport(m_model, s, ms, mr);
+        unsigned char frame[STATUS_FRAME_LEN];
+        EncodeStatusFrame(s, ms, mr, frame);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        if (m_opt.noise > 0 && unit(m_rng) < m_opt.noise) {
+            std::uniform_int_distribution<int> count(1, MAX_NOISE_BYTES);
+            std::uniform_int_distribution<int> byte(0, 255);
+            for (int i = count(m_rng); i > 0; --i)
+                m_out.push_back(static_cast<unsigned char>(byte(m_rng)));
+            ++m_counters.noise_bursts;
+        }
+        if (m_opt.corrupt > 0 && unit(m_rng) < m_opt.corrupt) {
+            std::uniform_int_distribution<int> bit(0, STATUS_FRAME_LEN * 8 - 1);
+            const int b = bit(m_rng);
+            frame[b / 8] ^= static_cast<unsigned char>(1u << (b % 8));
+            ++m_counters.frames_corrupted;
+        }
+        m_out.insert(m_out.end(), frame, frame + STATUS_FRAME_LEN);
+        ++m_counters.frames_sent;
+    }
+
+    // Hands queued bytes to the pty: without pacing all at once, otherwise a burst whenever
+    // the line has had time to carry it.
+    bool Flush(double now) {
+        while (!m_out.empty()) {
+            size_t n = m_out.size();
+            if (m_opt.pacing) {
+                n = std::min(n, static_cast<size_t>(m_opt.burst));
+                const double due = m_line_free + n * BYTE_TIME_S;
+                if (now < due) {
+                    m_pacing_next = due;
+                    return true;
+                }
+                m_line_free = due;
+            }
+            unsigned char buf[4096];
+            n = std::min(n, sizeof buf);
+            std::copy(m_out.begin(), m_out.begin() + static_cast<long>(n), buf);
+            const ssize_t w = write(m_master, buf, n);
+            if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                std::perror("motion_sim: write");
+                return false;
+            }
+            // A full pty buffer means nobody reads the line: the bytes are lost, as on a
+            // UART with no listener.
+            const size_t gone = w > 0 ? static_cast<size_t>(w) : n;
+            m_out.erase(m_out.begin(), m_out.begin() + static_cast<long>(gone));
+        }
+        return true;
+    }
+
+    const Options& m_opt;
+    int m_master;
+    std::mt19937 m_rng;
+    SimModel m_model{};
+    SimCounters m_counters{};
+    CommandReader m_reader{};
+    double m_model_time = 0;
+    std::deque<unsigned char> m_out;
+    double m_line_free = 0;
+    double m_pacing_next = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    const int parsed = ParseOptions(argc, argv, opt);
+    if (parsed == 1) return 0;
+    if (parsed == 2) return 2;
+
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int master = -1, slave = -1;
+    std::string slave_name;
+    if (!OpenPty(master, slave, slave_name)) return 1;
+    if (!ClaimLink(opt.link, slave_name)) return 1;
+    std::cout << "motion_sim: " << opt.link << " -> " << slave_name << " (" << opt.rate << " Hz, "
+              << (opt.pacing ? "burst " + std::to_string(opt.burst) : "no pacing") << ", seed "
+              << opt.seed << ")" << std::endl;
+
+    Simulator sim(opt, master);
+    const int rc = sim.Run();
+
+    ReleaseLink(opt.link, slave_name);
+    WriteSimSummary(std::cout, sim.Counters());
+    std::cout << std::endl;
+    bool pose_ok = true;
+    if (!opt.pose_file.empty()) pose_ok = WritePoseFile(opt.pose_file, SimTruePose(sim.Model()));
+    close(slave);
+    close(master);
+    return rc != 0 || !pose_ok ? 1 : 0;
+}
