@@ -38,6 +38,13 @@ demo: release
 bench: release
 	@for b in build-rel/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# The node against the simulator: frame delivery, command latency beside a minimal forwarder,
+# staleness of the shared record, CPU and memory (docs/PERFORMANCE.md). PERF_SECONDS per
+# delivery run. Not beside `make test`: the node's channel names are global.
+PERF_SECONDS ?= 60
+perf: release
+	build-rel/bench/perf_harness --seconds $(PERF_SECONDS)
+
 # Cross build for the robot (32-bit ARM); the tests run under qemu-arm with an armhf sysroot
 # unpacked into build-arm/sysroot. Left out there: tests labelled ipc (real-time signals and
 # shared semaphores do not keep their meaning across the emulator) and process (an emulated

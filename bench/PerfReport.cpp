@@ -1,0 +1,203 @@
+#include "PerfReport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char kLinkBlockTitle[] = "UART Communication statistics information: ";
+
+// Rank ceil(p * n), 1-based: the smallest sample that at least a share p of all lie at or below.
+double NearestRank(const std::vector<double>& sorted, double p) {
+    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    if (rank < 1) rank = 1;
+    if (rank > sorted.size()) rank = sorted.size();
+    return sorted[rank - 1];
+}
+
+// The unsigned number written after `label` within [from, to) of `text`.
+bool NumberAfter(const std::string& text, size_t from, size_t to, const char* label,
+                 uint32_t& out) {
+    const size_t at = text.find(label, from);
+    if (at == std::string::npos || at >= to) return false;
+    const size_t start = at + std::strlen(label);
+    if (start >= text.size() || text[start] < '0' || text[start] > '9') return false;
+    out = static_cast<uint32_t>(std::strtoul(text.c_str() + start, nullptr, 10));
+    return true;
+}
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char* fmt, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    return buf;
+}
+
+std::string LatencyLine(const LatencyRow& row) {
+    return Format("  %-28s %7zu %9.1f %9.1f %9.1f\n", row.label.c_str(), row.us.n, row.us.median,
+                  row.us.p99, row.us.max);
+}
+
+std::string RatioLine(const LatencyRow& node, const LatencyRow& baseline, bool with_goal) {
+    const double ratio = MedianRatio(node.us, baseline.us);
+    std::string line = Format("  median node / baseline: %.2f", ratio);
+    if (with_goal) {
+        const bool met = ratio > 0 && ratio <= QUEUE_LATENCY_GOAL_RATIO;
+        line += Format(" (goal <= %.1f: %s", QUEUE_LATENCY_GOAL_RATIO, met ? "met" : "MISSED");
+        if (!met && ratio > 0)
+            line += Format(" by %.0f%%", (ratio / QUEUE_LATENCY_GOAL_RATIO - 1) * 100);
+        line += ")";
+    }
+    return line + "\n";
+}
+
+}  // namespace
+
+SampleSummary Summarize(std::vector<double> samples) {
+    SampleSummary s{};
+    s.n = samples.size();
+    if (samples.empty()) return s;
+    std::sort(samples.begin(), samples.end());
+    s.median = NearestRank(samples, 0.5);
+    s.p99 = NearestRank(samples, 0.99);
+    s.max = samples.back();
+    return s;
+}
+
+double PercentAbove(const std::vector<double>& samples, double bound) {
+    if (samples.empty()) return 0;
+    const auto above =
+        std::count_if(samples.begin(), samples.end(), [bound](double v) { return v > bound; });
+    return 100.0 * static_cast<double>(above) / static_cast<double>(samples.size());
+}
+
+int LastLinkStatistics(const std::string& log_text, NodeLinkCounts& last) {
+    int blocks = 0;
+    size_t at = log_text.find(kLinkBlockTitle);
+    while (at != std::string::npos) {
+        size_t next = log_text.find(kLinkBlockTitle, at + 1);
+        const size_t end = next == std::string::npos ? log_text.size() : next;
+        NodeLinkCounts c{};
+        // The last counter ends the block; without its line end the block is still being written.
+        const size_t unknown = log_text.find("Unknown Frame : ", at);
+        const bool whole =
+            unknown != std::string::npos && unknown < end && log_text.find('\n', unknown) < end;
+        if (whole && NumberAfter(log_text, at, end, "Total Frame:   ", c.total) &&
+            NumberAfter(log_text, at, end, "Empty Frame  : ", c.empty) &&
+            NumberAfter(log_text, at, end, "Broken Frame : ", c.broken) &&
+            NumberAfter(log_text, at, end, "Correct Frame : ", c.correct) &&
+            NumberAfter(log_text, at, end, "Unknown Frame : ", c.unknown)) {
+            last = c;
+            ++blocks;
+        }
+        at = next;
+    }
+    return blocks;
+}
+
+bool ParseSimSummary(const std::string& text, SimTotals& out) {
+    const char* label = "motion_sim: frames sent ";
+    const size_t at = text.rfind(label);
+    if (at == std::string::npos) return false;
+    unsigned long sent = 0, corrupted = 0, noise = 0;
+    if (std::sscanf(text.c_str() + at + std::strlen(label), "%lu (corrupted %lu, noise bursts %lu)",
+                    &sent, &corrupted, &noise) != 3)
+        return false;
+    out.frames_sent = static_cast<uint32_t>(sent);
+    out.frames_corrupted = static_cast<uint32_t>(corrupted);
+    out.noise_bursts = static_cast<uint32_t>(noise);
+    return true;
+}
+
+int LastFrameOnLine(double x_mm, double ticks_per_mm, uint32_t last_hall) {
+    const double ticks = x_mm * ticks_per_mm;
+    const double whole = std::round(ticks);
+    if (!std::isfinite(ticks) || ticks < 0 || std::fabs(ticks - whole) > 0.25) return -1;
+    return static_cast<uint32_t>(whole) == last_hall ? 0 : 1;
+}
+
+DeliveryFigures EvaluateDelivery(const DeliveryRun& r) {
+    DeliveryFigures f{};
+    f.expected = static_cast<long>(r.sim.frames_sent) - (r.last_frame_on_line == 1 ? 1 : 0);
+    f.lost = f.expected - static_cast<long>(r.node.correct);
+    f.lost_beyond_corrupted = f.lost - static_cast<long>(r.sim.frames_corrupted);
+    f.goal_met = r.last_frame_on_line >= 0 && f.lost >= 0 &&
+                 (r.faults ? f.lost_beyond_corrupted <= 0 : f.lost == 0);
+    return f;
+}
+
+double MedianRatio(const SampleSummary& node, const SampleSummary& baseline) {
+    if (baseline.n == 0 || baseline.median <= 0) return 0;
+    return node.median / baseline.median;
+}
+
+void WritePerfReport(std::ostream& os, const PerfReport& r) {
+    const MachineInfo& m = r.machine;
+    os << "robot_level0 performance, " << m.date << "\n"
+       << "machine: " << m.cores << " cores, " << m.cpu_model << "\n"
+       << "load average (1, 5, 15 min): " << m.load_before << " before, " << m.load_after
+       << " after\n\n";
+
+    os << Format(
+        "1. Status-frame delivery, %.0f s per run (motion_sim -> level0_node -> shared "
+        "record)\n",
+        r.run_seconds);
+    os << Format("  %-30s %6s %5s %5s %4s %6s %6s %6s %6s %5s %6s %5s %s\n", "run", "sent", "corr",
+                 "noise", "line", "expect", "decode", "broken", "shm", "lost", "beyond", "cpu%",
+                 "goal");
+    bool sampler_paused = false;
+    for (const DeliveryRun& d : r.delivery) {
+        const DeliveryFigures f = EvaluateDelivery(d);
+        const std::string line =
+            d.last_frame_on_line < 0 ? std::string("?") : std::to_string(d.last_frame_on_line);
+        const std::string beyond = d.faults ? std::to_string(f.lost_beyond_corrupted) : "-";
+        os << Format("  %-30s %6u %5u %5u %4s %6ld %6u %6u %6u %5ld %6s %5.1f %s\n",
+                     d.label.c_str(), d.sim.frames_sent, d.sim.frames_corrupted, d.sim.noise_bursts,
+                     line.c_str(), f.expected, d.node.correct, d.node.broken, d.shm_distinct,
+                     f.lost, beyond.c_str(), d.cpu_percent, f.goal_met ? "met" : "MISSED");
+        if (d.sampler_max_gap_ms > 4.0) sampler_paused = true;
+    }
+    os << "  sent/corr/noise: the simulator's counts; line: last frame still on the line when\n"
+          "  it was stopped; decode/broken: the node's statistics; shm: distinct records read\n"
+          "  under the semaphore; lost = expect - decode; beyond = lost - corr.\n";
+    if (sampler_paused)
+        os << "  note: the shared-record reader paused for more than 4 ms at least once, so the\n"
+              "  shm column may count fewer records than were published.\n";
+    os << "\n";
+
+    os << Format("2. Command latency, queue -> line (us)  %7s %9s %9s %9s\n", "n", "median", "p99",
+                 "max")
+       << LatencyLine(r.queue_node) << LatencyLine(r.queue_forwarder)
+       << RatioLine(r.queue_node, r.queue_forwarder, true) << "\n";
+
+    os << Format("3. Command latency, signal -> line (us) %7s %9s %9s %9s\n", "n", "median", "p99",
+                 "max")
+       << LatencyLine(r.signal_node) << LatencyLine(r.signal_forwarder)
+       << RatioLine(r.signal_node, r.signal_forwarder, false) << "\n";
+
+    const SampleSummary& s = r.staleness_ms;
+    os << Format("4. Staleness, line -> shared record (ms) %6s %9s %9s %9s %s\n", "n", "median",
+                 "p99", "max", "over bound")
+       << Format("  %-28s %7zu %9.2f %9.2f %9.2f %.1f%% over %.0f ms\n", "level0_node", s.n,
+                 s.median, s.p99, s.max, r.staleness_over_bound_percent, STALENESS_BOUND_MS)
+       << "\n";
+
+    os << "5. Node cost\n"
+       << Format("  CPU, one core = 100%%: quiet line %.2f%% (%.0f s)", r.cpu_idle_percent,
+                 r.idle_seconds);
+    for (const DeliveryRun& d : r.delivery)
+        if (!d.faults)
+            os << Format(", %s %.2f%%", d.label.substr(0, d.label.find(',')).c_str(),
+                         d.cpu_percent);
+    os << "\n"
+       << Format("  resident memory: %ld kB (peak %ld kB); perf_forwarder %ld kB\n", r.node_rss_kb,
+                 r.node_hwm_kb, r.forwarder_rss_kb);
+}

@@ -1,0 +1,114 @@
+// The pure half of the performance harness: statistics of samples, the texts it reads from
+// the node's log and the simulator's summary, the verdicts and the table it prints. No
+// processes, descriptors or clocks, so that each piece can be checked on fixed input.
+#ifndef PERFREPORT_H
+#define PERFREPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct SampleSummary {
+    size_t n;
+    double median;
+    double p99;
+    double max;
+};
+
+// Nearest-rank percentiles; all zero for no samples.
+SampleSummary Summarize(std::vector<double> samples);
+
+// Share of samples strictly above `bound`, in percent.
+double PercentAbove(const std::vector<double>& samples, double bound);
+
+// Counters of one link statistics block of the node's log.
+struct NodeLinkCounts {
+    uint32_t total;
+    uint32_t empty;
+    uint32_t broken;
+    uint32_t correct;
+    uint32_t unknown;
+};
+
+// Number of whole link statistics blocks in a node log text; `last` gets the counters of the
+// last one (unchanged when there is none).
+int LastLinkStatistics(const std::string& log_text, NodeLinkCounts& last);
+
+struct SimTotals {
+    uint32_t frames_sent;
+    uint32_t frames_corrupted;
+    uint32_t noise_bursts;
+};
+
+// Reads the simulator's summary line out of its standard output; false when there is none.
+bool ParseSimSummary(const std::string& text, SimTotals& out);
+
+// Whether the frame the simulator queued last was still on the line when it was stopped:
+// `x_mm` is the simulator's true pose after a straight run along x from the origin, which
+// fixes the wheel count of its last frame; `last_hall` is the count the node published last.
+// 0 delivered, 1 not delivered, -1 the pose does not give a whole count.
+int LastFrameOnLine(double x_mm, double ticks_per_mm, uint32_t last_hall);
+
+struct DeliveryRun {
+    std::string label;
+    bool faults;  // corrupted frames and stray bytes injected
+    SimTotals sim;
+    NodeLinkCounts node;
+    uint32_t shm_distinct;      // distinct records seen in the shared record
+    double sampler_max_gap_ms;  // longest pause of the shared record's reader
+    int last_frame_on_line;     // LastFrameOnLine
+    double seconds;             // streaming time
+    double cpu_percent;         // of one core, over the streaming time
+};
+
+struct DeliveryFigures {
+    long expected;  // frames the node should have taken whole: sent, less one still on the line
+    long lost;      // expected - decoded
+    long lost_beyond_corrupted;
+    bool goal_met;  // nothing lost without faults; no more than the corrupted frames with them
+};
+
+DeliveryFigures EvaluateDelivery(const DeliveryRun& r);
+
+struct LatencyRow {
+    std::string label;
+    SampleSummary us;  // microseconds
+};
+
+struct MachineInfo {
+    std::string date;
+    std::string cpu_model;
+    int cores;
+    std::string load_before;
+    std::string load_after;
+};
+
+struct PerfReport {
+    MachineInfo machine;
+    double run_seconds;
+    std::vector<DeliveryRun> delivery;
+    LatencyRow queue_node;
+    LatencyRow queue_forwarder;
+    LatencyRow signal_node;
+    LatencyRow signal_forwarder;
+    SampleSummary staleness_ms;
+    double staleness_over_bound_percent;
+    double idle_seconds;
+    double cpu_idle_percent;
+    long node_rss_kb;
+    long node_hwm_kb;
+    long forwarder_rss_kb;
+};
+
+constexpr double QUEUE_LATENCY_GOAL_RATIO = 1.5;
+constexpr double STALENESS_BOUND_MS = 5.0;
+
+// Median of `node` over that of `baseline`; 0 when the baseline has none.
+double MedianRatio(const SampleSummary& node, const SampleSummary& baseline);
+
+// The one table of `make perf`.
+void WritePerfReport(std::ostream& os, const PerfReport& r);
+
+#endif
