@@ -30,6 +30,15 @@ bool NumberAfter(const std::string& text, size_t from, size_t to, const char* la
     return true;
 }
 
+bool DoubleAfter(const std::string& text, size_t from, size_t to, const char* label, double& out) {
+    const size_t at = text.find(label, from);
+    if (at == std::string::npos || at >= to) return false;
+    const char* start = text.c_str() + at + std::strlen(label);
+    char* end = nullptr;
+    out = std::strtod(start, &end);
+    return end != start;
+}
+
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 std::string Format(const char* fmt, ...) {
@@ -94,7 +103,8 @@ int LastLinkStatistics(const std::string& log_text, NodeLinkCounts& last) {
             NumberAfter(log_text, at, end, "Empty Frame  : ", c.empty) &&
             NumberAfter(log_text, at, end, "Broken Frame : ", c.broken) &&
             NumberAfter(log_text, at, end, "Correct Frame : ", c.correct) &&
-            NumberAfter(log_text, at, end, "Unknown Frame : ", c.unknown)) {
+            NumberAfter(log_text, at, end, "Unknown Frame : ", c.unknown) &&
+            DoubleAfter(log_text, at, end, "Total Runtime(s): ", c.runtime_s)) {
             last = c;
             ++blocks;
         }
@@ -134,6 +144,11 @@ DeliveryFigures EvaluateDelivery(const DeliveryRun& r) {
     return f;
 }
 
+double MeanPollMs(const NodeLinkCounts& c) {
+    const double polls = static_cast<double>(c.correct) + c.empty + c.broken + c.unknown;
+    return polls > 0 ? 1000 * c.runtime_s / polls : 0;
+}
+
 double MedianRatio(const SampleSummary& node, const SampleSummary& baseline) {
     if (baseline.n == 0 || baseline.median <= 0) return 0;
     return node.median / baseline.median;
@@ -150,24 +165,26 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
         "1. Status-frame delivery, %.0f s per run (motion_sim -> level0_node -> shared "
         "record)\n",
         r.run_seconds);
-    os << Format("  %-30s %6s %5s %5s %4s %6s %6s %6s %6s %5s %6s %5s %s\n", "run", "sent", "corr",
-                 "noise", "line", "expect", "decode", "broken", "shm", "lost", "beyond", "cpu%",
-                 "goal");
+    os << Format("  %-30s %6s %5s %5s %4s %6s %6s %6s %6s %5s %6s %5s %5s %s\n", "run", "sent",
+                 "corr", "noise", "line", "expect", "decode", "broken", "shm", "lost", "beyond",
+                 "poll", "cpu%", "goal");
     bool sampler_paused = false;
     for (const DeliveryRun& d : r.delivery) {
         const DeliveryFigures f = EvaluateDelivery(d);
         const std::string line =
             d.last_frame_on_line < 0 ? std::string("?") : std::to_string(d.last_frame_on_line);
         const std::string beyond = d.faults ? std::to_string(f.lost_beyond_corrupted) : "-";
-        os << Format("  %-30s %6u %5u %5u %4s %6ld %6u %6u %6u %5ld %6s %5.1f %s\n",
+        os << Format("  %-30s %6u %5u %5u %4s %6ld %6u %6u %6u %5ld %6s %5.2f %5.1f %s\n",
                      d.label.c_str(), d.sim.frames_sent, d.sim.frames_corrupted, d.sim.noise_bursts,
                      line.c_str(), f.expected, d.node.correct, d.node.broken, d.shm_distinct,
-                     f.lost, beyond.c_str(), d.cpu_percent, f.goal_met ? "met" : "MISSED");
+                     f.lost, beyond.c_str(), MeanPollMs(d.node), d.cpu_percent,
+                     f.goal_met ? "met" : "MISSED");
         if (d.sampler_max_gap_ms > 4.0) sampler_paused = true;
     }
     os << "  sent/corr/noise: the simulator's counts; line: last frame still on the line when\n"
           "  it was stopped; decode/broken: the node's statistics; shm: distinct records read\n"
-          "  under the semaphore; lost = expect - decode; beyond = lost - corr.\n";
+          "  under the semaphore; lost = expect - decode; beyond = lost - corr; poll: mean ms\n"
+          "  between the node's polls of the line.\n";
     if (sampler_paused)
         os << "  note: the shared-record reader paused for more than 4 ms at least once, so the\n"
               "  shm column may count fewer records than were published.\n";

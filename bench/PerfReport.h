@@ -30,7 +30,12 @@ struct NodeLinkCounts {
     uint32_t broken;
     uint32_t correct;
     uint32_t unknown;
+    double runtime_s;  // since the loop started
 };
+
+// Mean time between the node's polls of the line, in milliseconds: every poll ends as one
+// correct, empty, broken or unknown result.
+double MeanPollMs(const NodeLinkCounts& c);
 
 // Number of whole link statistics blocks in a node log text; `last` gets the counters of the
 // last one (unchanged when there is none).

@@ -909,7 +909,7 @@ bool RunPeer(const Config& cfg, PerfReport& report, std::string& err) {
                 t_seen = Now();
                 return rec.RobotSensor.Hall_Left_Total == s.Hall_Left_Total;
             },
-            2.0, 0.00002);
+            2.0, 0.00005);
         if (!ok) err = "line -> shared record: the frame did not show within 2 s";
         stale_ms.push_back((t_seen - t0) * 1000);
     }
@@ -1057,7 +1057,7 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    // Sleeps as short as asked: the harness polls in steps of tens of microseconds.
+    // Sleeps as short as asked: the harness polls the shared record every 50 microseconds.
     prctl(PR_SET_TIMERSLACK, 1000UL);
 
     PerfReport report{};

@@ -1,0 +1,189 @@
+// The harness's reading of the node's log and the simulator's output, its percentiles and
+// its verdicts: a wrong parse here would publish wrong figures without any error.
+#include "PerfReport.h"
+
+#include "LevelZeroNode.h"
+#include "SimModel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(PerfSummary, NearestRankPercentilesOfUnsortedSamples) {
+    struct Case {
+        std::vector<double> samples;
+        SampleSummary want;
+    };
+    std::vector<double> hundred;
+    for (int i = 100; i >= 1; --i) hundred.push_back(i);  // 100 .. 1
+    const Case cases[] = {
+        {{}, {0, 0, 0, 0}},
+        {{7}, {1, 7, 7, 7}},
+        {{3, 1, 2}, {3, 2, 3, 3}},
+        {{5, 1, 4, 2}, {4, 2, 5, 5}},  // rank ceil(0.5 * 4) = 2
+        {hundred, {100, 50, 99, 100}},
+    };
+    for (const Case& c : cases) {
+        const SampleSummary s = Summarize(c.samples);
+        EXPECT_EQ(s.n, c.want.n);
+        EXPECT_EQ(s.median, c.want.median) << c.samples.size();
+        EXPECT_EQ(s.p99, c.want.p99) << c.samples.size();
+        EXPECT_EQ(s.max, c.want.max) << c.samples.size();
+    }
+    EXPECT_DOUBLE_EQ(PercentAbove({1, 5, 5.01, 9}, 5.0), 50.0);
+    EXPECT_DOUBLE_EQ(PercentAbove({}, 5.0), 0.0);
+}
+
+// The blocks as the node writes them into its log, one time-stamped message each.
+std::string LogWith(const std::vector<LinkCounters>& blocks) {
+    std::ostringstream log;
+    log << "==== Command Update Module ====\n"
+        << "2026-12-16 10:00:00.000001 INFO: Level-0 Init: System(STM 32) Initialized!\n";
+    double runtime = 5.1;
+    for (const LinkCounters& c : blocks) {
+        log << "2026-12-16 10:00:05.000001 WARNING: Received UART Frame Broken!\n";
+        log << "2026-12-16 10:00:05.100000 INFO: ";
+        WriteLinkStatistics(log, c, runtime);
+        log << "\n";
+        runtime += 5.1;
+    }
+    return log.str();
+}
+
+TEST(PerfNodeLog, LastWholeStatisticsBlockIsRead) {
+    const LinkCounters first = {240, 760, 2, 0, 242};
+    const LinkCounters second = {4294967295u, 1500, 17, 3, 12};  // counters wrap: all 32 bits
+    NodeLinkCounts got{};
+    EXPECT_EQ(LastLinkStatistics(LogWith({}), got), 0);
+
+    ASSERT_EQ(LastLinkStatistics(LogWith({first, second}), got), 2);
+    EXPECT_EQ(got.correct, second.cnt_CorrectFrame);
+    EXPECT_EQ(got.empty, second.cnt_Err_EmptyFrame);
+    EXPECT_EQ(got.broken, second.cnt_Err_BrokenFrame);
+    EXPECT_EQ(got.unknown, second.cnt_Err_Unknown);
+    EXPECT_EQ(got.total, second.cnt_TotalFrame);
+    EXPECT_DOUBLE_EQ(got.runtime_s, 10.2);
+    // 4294967295 + 1500 + 17 + 3 polls in 10.2 s.
+    EXPECT_NEAR(MeanPollMs(got), 10200.0 / 4294968815.0, 1e-12);
+
+    // A block whose last line is not yet written does not count and is not read.
+    std::string text = LogWith({first, second});
+    text.resize(text.size() - 1);
+    ASSERT_EQ(LastLinkStatistics(text, got), 1);
+    EXPECT_EQ(got.correct, first.cnt_CorrectFrame);
+    EXPECT_EQ(got.broken, first.cnt_Err_BrokenFrame);
+}
+
+TEST(PerfSimOutput, SummaryLineIsRead) {
+    SimCounters c{};
+    c.frames_sent = 9001;
+    c.frames_corrupted = 93;
+    c.noise_bursts = 88;
+    c.cmd_good = 7;
+    std::ostringstream out;
+    out << "motion_sim: /x/ttySAC1 -> /dev/pts/3 (150 Hz, burst 8, seed 7)\n";
+    WriteSimSummary(out, c);
+    out << "\n";
+    SimTotals got{};
+    ASSERT_TRUE(ParseSimSummary(out.str(), got));
+    EXPECT_EQ(got.frames_sent, 9001u);
+    EXPECT_EQ(got.frames_corrupted, 93u);
+    EXPECT_EQ(got.noise_bursts, 88u);
+
+    EXPECT_FALSE(ParseSimSummary("motion_sim: /x/ttySAC1 -> /dev/pts/3 (50 Hz)\n", got));
+}
+
+// The harness learns the wheel count of the simulator's last frame from its true pose, as
+// written to the pose file; that must hold over long straight runs.
+TEST(PerfSimOutput, PoseFileGivesTheWheelCountOfTheLastFrame) {
+    for (double seconds : {0.5, 60.0, 600.0}) {
+        SimModel m;
+        SimReset(m);
+        MCB_t run = {};
+        run.serialnum = 1;
+        run.cmd_move = CMD_MOVE_Forward;
+        run.SetSpeed = 3000;
+        run.SetDis = 65535;
+        SimMotionCommand(m, run);
+        sensor_info s{};
+        MotionStat_t st{};
+        MotionRes_t r{};
+        uint16_t serial = 1;
+        const int frames = static_cast<int>(seconds * 150);
+        for (int i = 1; i <= frames; ++i) {
+            SimAdvance(m, 1.0 / 150);
+            SimNextReport(m, s, st, r);
+            // A new command every 10 s, before the old one ends, as the harness sends them.
+            if (i % 1500 == 0) {
+                run.serialnum = ++serial;
+                SimMotionCommand(m, run);
+            }
+        }
+        ASSERT_EQ(st.State, STAT_MOVE_FORWARD) << seconds;
+        char line[64];
+        const pose_t p = SimTruePose(m);
+        std::snprintf(line, sizeof line, "%.3f", p.x);  // as motion_sim writes it
+        const double x = std::strtod(line, nullptr);
+        EXPECT_EQ(LastFrameOnLine(x, SIM_TICKS_PER_MM, s.Hall_Left_Total), 0) << seconds;
+        EXPECT_EQ(LastFrameOnLine(x, SIM_TICKS_PER_MM, s.Hall_Left_Total - 20), 1) << seconds;
+    }
+    EXPECT_EQ(LastFrameOnLine(100.5 / SIM_TICKS_PER_MM, SIM_TICKS_PER_MM, 100), -1);
+}
+
+TEST(PerfVerdict, DeliveryGoals) {
+    struct Case {
+        const char* what;
+        bool faults;
+        uint32_t sent, corrupted, decoded;
+        int on_line;
+        long lost, beyond;
+        bool met;
+    };
+    const Case cases[] = {
+        {"all delivered", false, 3000, 0, 3000, 0, 0, 0, true},
+        {"last frame still on the line", false, 3000, 0, 2999, 1, 0, 0, true},
+        {"one lost", false, 3000, 0, 2999, 0, 1, 1, false},
+        {"only the corrupted lost", true, 3000, 30, 2970, 0, 30, 0, true},
+        {"one beyond the corrupted", true, 3000, 30, 2969, 0, 31, 1, false},
+        {"more decoded than sent", false, 3000, 0, 3001, 0, -1, -1, false},
+        {"end of the stream unknown", false, 3000, 0, 3000, -1, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        DeliveryRun r{};
+        r.faults = c.faults;
+        r.sim.frames_sent = c.sent;
+        r.sim.frames_corrupted = c.corrupted;
+        r.node.correct = c.decoded;
+        r.last_frame_on_line = c.on_line;
+        const DeliveryFigures f = EvaluateDelivery(r);
+        EXPECT_EQ(f.lost, c.lost) << c.what;
+        if (c.faults) {
+            EXPECT_EQ(f.lost_beyond_corrupted, c.beyond) << c.what;
+        }
+        EXPECT_EQ(f.goal_met, c.met) << c.what;
+    }
+}
+
+TEST(PerfVerdict, QueueLatencyGoalInTheTable) {
+    PerfReport r{};
+    r.queue_node = {"level0_node", {100, 60.0, 200, 300}};
+    r.queue_forwarder = {"perf_forwarder (baseline)", {100, 50.0, 150, 250}};
+    std::ostringstream met;
+    WritePerfReport(met, r);
+    EXPECT_NE(met.str().find("median node / baseline: 1.20 (goal <= 1.5: met)"), std::string::npos)
+        << met.str();
+
+    r.queue_node.us.median = 80.0;  // 1.6: 7% over the goal
+    std::ostringstream missed;
+    WritePerfReport(missed, r);
+    EXPECT_NE(missed.str().find("median node / baseline: 1.60 (goal <= 1.5: MISSED by 7%)"),
+              std::string::npos)
+        << missed.str();
+}
+
+}  // namespace
