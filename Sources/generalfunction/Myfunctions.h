@@ -1,0 +1,17 @@
+// Directory utilities of the host tools.
+#ifndef MYFUNCTIONS_H
+#define MYFUNCTIONS_H
+
+// Makes sure path is a directory, creating its last component (mode DIR_MODE) when it is
+// missing. True when path is a directory afterwards; errno is left as the failing call set it.
+bool CreateDir(const char* path);
+
+// 1 when path (links followed) is a directory, 0 otherwise, also when it cannot be examined.
+int is_dir(const char* path);
+
+// Removes the directory path with everything below it; symbolic links are removed as links
+// and never entered, path itself included. Note the sense: false on success, true on
+// failure. The first entry that cannot be removed stops the deletion.
+bool DeleteDir(const char* path);
+
+#endif

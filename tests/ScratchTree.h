@@ -1,0 +1,89 @@
+// Scratch directories and small tree builders for the directory tests.
+#ifndef SCRATCHTREE_H
+#define SCRATCHTREE_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A fresh directory under the build tree, removed with all it holds (links not followed)
+// whatever the test's outcome. rm copes with trees deeper than PATH_MAX.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string tmpl = std::string(ROBOT_BUILD_DIR) + "/scratch-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = buf.data();
+    }
+    ~ScratchDir() { std::system(("rm -rf -- '" + path_ + "'").c_str()); }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A tree of files, nested and empty directories below root (which must exist).
+inline void MakeTree(const std::string& root) {
+    WriteFile(root + "/top.txt", "top");
+    mkdir((root + "/a").c_str(), 0755);
+    WriteFile(root + "/a/one", "1");
+    mkdir((root + "/a/b").c_str(), 0755);
+    WriteFile(root + "/a/b/two", "2");
+    mkdir((root + "/a/b/c").c_str(), 0755);
+    mkdir((root + "/empty").c_str(), 0700);
+    WriteFile(root + "/.hidden", "h");
+}
+
+// A chain of `depth` directories with names of `namelen` characters below root, a file at
+// the bottom; built through descriptors, since its full path can exceed PATH_MAX. Returns
+// the length of the bottom file's path.
+inline size_t MakeDeepChain(const std::string& root, int depth, size_t namelen) {
+    const std::string name(namelen, 'd');
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    size_t length = root.size();
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+        mkdirat(fd, name.c_str(), 0755);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        length += 1 + namelen;
+    }
+    if (fd < 0) throw std::runtime_error("deep chain not built");
+    const int file = openat(fd, "bottom", O_WRONLY | O_CREAT, 0644);
+    if (file >= 0) close(file);
+    close(fd);
+    return length + 1 + 6;
+}
+
+#endif

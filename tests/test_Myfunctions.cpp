@@ -1,0 +1,257 @@
+#include "Myfunctions.h"
+
+#include "ScratchTree.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(CreateDir, CreatesTheMissingLastComponentWithDirMode) {
+    ScratchDir scratch;
+    const std::string fresh = scratch / "fresh";
+    const mode_t old = umask(0);
+    const bool made = CreateDir(fresh.c_str());
+    umask(old);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(IsDirectory(fresh));
+    EXPECT_EQ(ModeOf(fresh), 0755u);
+}
+
+TEST(CreateDir, AnExistingDirectoryIsLeftAsItIs) {
+    ScratchDir scratch;
+    const std::string dir = scratch / "dir";
+    mkdir(dir.c_str(), 0700);
+    WriteFile(dir + "/keep", "k");
+    symlink(dir.c_str(), (scratch / "link").c_str());
+
+    EXPECT_TRUE(CreateDir(dir.c_str()));
+    EXPECT_EQ(ModeOf(dir), 0700u);
+    EXPECT_EQ(ReadFile(dir + "/keep"), "k");
+    // A link to a directory counts as a directory.
+    EXPECT_TRUE(CreateDir((scratch / "link").c_str()));
+}
+
+TEST(CreateDir, FailsWithTheErrnoOfTheCauseAndCreatesNothing) {
+    ScratchDir scratch;
+    WriteFile(scratch / "file", "f");
+    const struct {
+        std::string path;
+        int err;
+    } cases[] = {
+        {scratch / "file", EEXIST},         // exists and is not a directory
+        {scratch / "no/such", ENOENT},      // parents are not created
+        {scratch / "file/below", ENOTDIR},  // stat fails otherwise than ENOENT: no mkdir
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_FALSE(CreateDir(c.path.c_str())) << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+    }
+    EXPECT_FALSE(Exists(scratch / "no"));
+    EXPECT_EQ(ReadFile(scratch / "file"), "f");
+}
+
+TEST(IsDir, FollowsLinksAndAnswersZeroForAnythingElse) {
+    ScratchDir scratch;
+    mkdir((scratch / "dir").c_str(), 0755);
+    WriteFile(scratch / "file", "f");
+    symlink((scratch / "dir").c_str(), (scratch / "to_dir").c_str());
+    symlink((scratch / "file").c_str(), (scratch / "to_file").c_str());
+    symlink((scratch / "gone").c_str(), (scratch / "dangling").c_str());
+    const struct {
+        const char* name;
+        int want;
+    } cases[] = {{"dir", 1},     {"file", 0},     {"to_dir", 1},
+                 {"to_file", 0}, {"dangling", 0}, {"missing", 0}};
+    for (const auto& c : cases) EXPECT_EQ(is_dir((scratch / c.name).c_str()), c.want) << c.name;
+}
+
+TEST(DeleteDir, RemovesATreeWholeAndReportsFalse) {
+    ScratchDir scratch;
+    const std::string empty = scratch / "empty";
+    mkdir(empty.c_str(), 0755);
+    EXPECT_FALSE(DeleteDir(empty.c_str()));
+    EXPECT_FALSE(Exists(empty));
+
+    const std::string tree = scratch / "tree";
+    mkdir(tree.c_str(), 0755);
+    MakeTree(tree);
+    EXPECT_FALSE(DeleteDir(tree.c_str()));
+    EXPECT_FALSE(Exists(tree));
+}
+
+TEST(DeleteDir, ANonDirectoryOrMissingPathFailsAndNothingIsRemoved) {
+    ScratchDir scratch;
+    WriteFile(scratch / "file", "f");
+    EXPECT_TRUE(DeleteDir((scratch / "file").c_str()));
+    EXPECT_EQ(ReadFile(scratch / "file"), "f");
+    EXPECT_TRUE(DeleteDir((scratch / "missing").c_str()));
+}
+
+TEST(DeleteDir, LinksAreRemovedAsLinksAndNeverEntered) {
+    ScratchDir scratch;
+    const std::string outside = scratch / "outside";
+    mkdir(outside.c_str(), 0755);
+    MakeTree(outside);
+    WriteFile(scratch / "outside_file", "o");
+
+    const std::string tree = scratch / "tree";
+    mkdir(tree.c_str(), 0755);
+    MakeTree(tree);
+    symlink(outside.c_str(), (tree + "/to_dir").c_str());
+    symlink(outside.c_str(), (tree + "/a/b/to_dir").c_str());
+    symlink((scratch / "outside_file").c_str(), (tree + "/to_file").c_str());
+    symlink((scratch / "gone").c_str(), (tree + "/dangling").c_str());
+
+    EXPECT_FALSE(DeleteDir(tree.c_str()));
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_EQ(ReadFile(outside + "/a/b/two"), "2");
+    EXPECT_EQ(ReadFile(outside + "/top.txt"), "top");
+    EXPECT_TRUE(IsDirectory(outside + "/empty"));
+    EXPECT_EQ(ReadFile(scratch / "outside_file"), "o");
+
+    // The top path itself: the link goes, its target stays whole.
+    const std::string link = scratch / "link";
+    symlink(outside.c_str(), link.c_str());
+    EXPECT_FALSE(DeleteDir(link.c_str()));
+    EXPECT_FALSE(Exists(link));
+    EXPECT_EQ(ReadFile(outside + "/a/one"), "1");
+    // Also when trailing slashes would have the system resolve it.
+    symlink(outside.c_str(), link.c_str());
+    EXPECT_FALSE(DeleteDir((link + "//").c_str()));
+    EXPECT_FALSE(Exists(link));
+    EXPECT_EQ(ReadFile(outside + "/a/one"), "1");
+}
+
+TEST(DeleteDir, PathsBeyondPathMaxAreRemovedWhole) {
+    ScratchDir scratch;
+    const std::string deep = scratch / "deep";
+    mkdir(deep.c_str(), 0755);
+    // 60 levels of 80 characters: far beyond 255 and beyond PATH_MAX.
+    ASSERT_GT(MakeDeepChain(deep, 60, 80), size_t{PATH_MAX});
+    EXPECT_FALSE(DeleteDir(deep.c_str()));
+    EXPECT_FALSE(Exists(deep));
+}
+
+// Runs fn in a child; as root the child drops to nobody, since root could remove anything.
+// Returns the child's exit status, or -1 when the privileges could not be dropped.
+template <typename Fn>
+int RunUnprivileged(Fn fn) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(DeleteDir, AnEntryThatCannotBeRemovedStopsTheDeletion) {
+    ScratchDir scratch;
+    chmod(scratch.path().c_str(), 0755);
+    const std::string tree = scratch / "tree";
+    mkdir(tree.c_str(), 0755);
+    const std::string locked = tree + "/locked";
+    mkdir(locked.c_str(), 0755);
+    WriteFile(locked + "/kept", "k");
+    chmod(locked.c_str(), 0555);
+    if (geteuid() == 0) {
+        for (const std::string& p : {tree, locked, locked + "/kept"}) {
+            ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0) << p;
+        }
+    }
+
+    const int status = RunUnprivileged([&] { return DeleteDir(tree.c_str()) ? 1 : 0; });
+    if (status < 0) GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(status, 1) << "DeleteDir must report the failure";
+    EXPECT_EQ(ReadFile(locked + "/kept"), "k");
+    EXPECT_TRUE(IsDirectory(tree));
+    chmod(locked.c_str(), 0755);
+}
+
+// While the deletion runs, another thread keeps swapping a large subdirectory for a link to
+// a directory outside the tree that holds entries of the same names; a walk that resolved
+// paths again would delete them through the link. Runs alternate two attacks: moving the
+// directory aside and leaving a link in its place for a while, and an atomic exchange
+// (RENAME_EXCHANGE, where the file system has it) that flips the name between directory and
+// link at any instant.
+TEST(DeleteDirRace, ASubdirectorySwappedForALinkNeverLeadsOutside) {
+    constexpr int kRuns = 20;
+    constexpr int kFiles = 400;
+    ScratchDir scratch;
+    const std::string outside = scratch / "outside";
+    mkdir(outside.c_str(), 0755);
+    for (int i = 0; i < kFiles; ++i) WriteFile(outside + "/f" + std::to_string(i), "o");
+    MakeTree(outside);
+
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string tree = scratch / ("tree" + std::to_string(run));
+        const std::string sub = tree + "/sub";
+        const std::string link = tree + "/link";
+        const std::string hold = tree + "/hold";
+        mkdir(tree.c_str(), 0755);
+        mkdir(sub.c_str(), 0755);
+        for (int i = 0; i < kFiles; ++i) WriteFile(sub + "/f" + std::to_string(i), "t");
+        MakeTree(sub);
+        symlink(outside.c_str(), link.c_str());
+
+        std::atomic<bool> stop{false};
+        std::thread attacker([&] {
+            bool exchange = run % 2 == 1;
+            while (!stop.load()) {
+                if (exchange) {
+                    if (renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) !=
+                            0 &&
+                        errno == EINVAL) {
+                        exchange = false;
+                    }
+                    continue;
+                }
+                if (rename(sub.c_str(), hold.c_str()) != 0) continue;
+                symlink(outside.c_str(), sub.c_str());
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                unlink(sub.c_str());
+                rename(hold.c_str(), sub.c_str());
+            }
+        });
+        const bool failed = DeleteDir(tree.c_str());
+        stop = true;
+        attacker.join();
+
+        int missing = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            missing += Exists(outside + "/f" + std::to_string(i)) ? 0 : 1;
+        }
+        ASSERT_EQ(missing, 0) << "run " << run << " deleted files outside the tree";
+        ASSERT_EQ(ReadFile(outside + "/a/b/two"), "2") << "run " << run;
+        ASSERT_TRUE(IsDirectory(outside + "/empty")) << "run " << run;
+        if (!failed) {
+            EXPECT_FALSE(Exists(tree)) << "run " << run << " reported success";
+        }
+        std::system(("rm -rf -- '" + tree + "'").c_str());
+    }
+}
