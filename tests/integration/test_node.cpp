@@ -215,7 +215,7 @@ protected:
 
 TEST_F(NodeProcess, SendsInitThenForwardsQueuedCommands) {
     StartReadyNode();
-    // The command block whose frame the controller's documentation gives byte by byte.
+    // A known frame, byte by byte; the priority is not transmitted.
     MCB_t cmd = {258, 5, CMD_MOVE_Forward, 800, 1000, 800, 0};
     ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
     EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs),
