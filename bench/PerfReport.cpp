@@ -168,7 +168,7 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
     os << Format("  %-30s %6s %5s %5s %4s %6s %6s %6s %6s %5s %6s %5s %5s %s\n", "run", "sent",
                  "corr", "noise", "line", "expect", "decode", "broken", "shm", "lost", "beyond",
                  "poll", "cpu%", "goal");
-    bool sampler_paused = false;
+    std::string reader_notes;
     for (const DeliveryRun& d : r.delivery) {
         const DeliveryFigures f = EvaluateDelivery(d);
         const std::string line =
@@ -179,15 +179,20 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
                      line.c_str(), f.expected, d.node.correct, d.node.broken, d.shm_distinct,
                      f.lost, beyond.c_str(), MeanPollMs(d.node), d.cpu_percent,
                      f.goal_met ? "met" : "MISSED");
-        if (d.sampler_max_gap_ms > 4.0) sampler_paused = true;
+        if (d.sampler_long_gaps > 0 || !d.sampler_realtime)
+            reader_notes +=
+                Format("  %s: reader %s, %u pauses over 5 ms, longest %.1f ms\n", d.label.c_str(),
+                       d.sampler_realtime ? "real-time" : "not real-time", d.sampler_long_gaps,
+                       d.sampler_max_gap_ms);
     }
     os << "  sent/corr/noise: the simulator's counts; line: last frame still on the line when\n"
           "  it was stopped; decode/broken: the node's statistics; shm: distinct records read\n"
           "  under the semaphore; lost = expect - decode; beyond = lost - corr; poll: mean ms\n"
           "  between the node's polls of the line.\n";
-    if (sampler_paused)
-        os << "  note: the shared-record reader paused for more than 4 ms at least once, so the\n"
-              "  shm column may count fewer records than were published.\n";
+    if (!reader_notes.empty())
+        os << "  The node polls at most every 5 ms; a reader pause longer than that may hide\n"
+              "  records from the shm column:\n"
+           << reader_notes;
     os << "\n";
 
     os << Format("2. Command latency, queue -> line (us)  %7s %9s %9s %9s\n", "n", "median", "p99",
@@ -204,8 +209,11 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
     os << Format("4. Staleness, line -> shared record (ms) %6s %9s %9s %9s %s\n", "n", "median",
                  "p99", "max", "over bound")
        << Format("  %-28s %7zu %9.2f %9.2f %9.2f %.1f%% over %.0f ms\n", "level0_node", s.n,
-                 s.median, s.p99, s.max, r.staleness_over_bound_percent, STALENESS_BOUND_MS)
-       << "\n";
+                 s.median, s.p99, s.max, r.staleness_over_bound_percent, STALENESS_BOUND_MS);
+    if (r.staleness_poll_ms > 0)
+        os << Format("  the node's mean poll period in this run: %.2f ms; %.1f%% over it\n",
+                     r.staleness_poll_ms, r.staleness_over_poll_percent);
+    os << "\n";
 
     os << "5. Node cost\n"
        << Format("  CPU, one core = 100%%: quiet line %.2f%% (%.0f s)", r.cpu_idle_percent,

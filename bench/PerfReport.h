@@ -61,11 +61,13 @@ struct DeliveryRun {
     bool faults;  // corrupted frames and stray bytes injected
     SimTotals sim;
     NodeLinkCounts node;
-    uint32_t shm_distinct;      // distinct records seen in the shared record
-    double sampler_max_gap_ms;  // longest pause of the shared record's reader
-    int last_frame_on_line;     // LastFrameOnLine
-    double seconds;             // streaming time
-    double cpu_percent;         // of one core, over the streaming time
+    uint32_t shm_distinct;       // distinct records seen in the shared record
+    double sampler_max_gap_ms;   // longest pause of the shared record's reader
+    uint32_t sampler_long_gaps;  // its pauses of more than 5 ms
+    bool sampler_realtime;       // it ran with real-time priority
+    int last_frame_on_line;      // LastFrameOnLine
+    double seconds;              // streaming time
+    double cpu_percent;          // of one core, over the streaming time
 };
 
 struct DeliveryFigures {
@@ -100,6 +102,8 @@ struct PerfReport {
     LatencyRow signal_forwarder;
     SampleSummary staleness_ms;
     double staleness_over_bound_percent;
+    double staleness_poll_ms;  // the node's mean poll period meanwhile; 0 when unknown
+    double staleness_over_poll_percent;
     double idle_seconds;
     double cpu_idle_percent;
     long node_rss_kb;

@@ -13,6 +13,8 @@
 #include <getopt.h>
 #include <mqueue.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -245,8 +247,26 @@ std::string NodeLog(const std::string& dir, const std::string& prefix) {
     return found.empty() ? "" : ReadFile(dir + "/logs/" + found);
 }
 
-// CPU time (user + system) of a process, all its threads, in seconds.
+// CPU time of a process, all its threads, in seconds. The scheduler's own run time is exact;
+// user and system ticks are samples, far off for a process that runs a few microseconds at
+// each of 200 wake-ups per second.
 double CpuSeconds(pid_t pid) {
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(task_dir.c_str())) {
+        unsigned long long ns = 0;
+        bool any = false;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::istringstream in(ReadFile(task_dir + "/" + e->d_name + "/schedstat"));
+            unsigned long long run = 0;
+            if (in >> run) {
+                ns += run;
+                any = true;
+            }
+        }
+        closedir(d);
+        if (any) return static_cast<double>(ns) * 1e-9;
+    }
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
@@ -424,12 +444,20 @@ struct RecordCounter {
     std::atomic<bool> stop{false};
     uint32_t distinct = 0;
     double max_gap_ms = 0;
+    uint32_t long_gaps = 0;  // pauses of more than 5 ms, in which a record may have been missed
+    bool realtime = false;
     Robot_msg_node01_t last{};
     bool failed = false;
     std::thread thread;
 
     void Start() {
         thread = std::thread([this] {
+            // A reader that the load of the machine delays misses records that the node did
+            // publish; real-time priority keeps it on time. It runs a few microseconds per
+            // millisecond, so the node loses nothing by it. Without the right, it runs as is.
+            sched_param param{};
+            param.sched_priority = 1;
+            realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
             const Robot_msg_node01_t zero{};
             double prev = Now();
             while (!stop.load()) {
@@ -440,6 +468,7 @@ struct RecordCounter {
                 }
                 const double t = Now();
                 if ((t - prev) * 1000 > max_gap_ms) max_gap_ms = (t - prev) * 1000;
+                if ((t - prev) * 1000 > 5.0) ++long_gaps;
                 prev = t;
                 if (std::memcmp(&now, &last, sizeof now) != 0 &&
                     std::memcmp(&now, &zero, sizeof now) != 0) {
@@ -690,6 +719,8 @@ bool RunDelivery(const Config& cfg, const std::string& label, double rate, bool 
     }
     out.shm_distinct = rig.counter.distinct;
     out.sampler_max_gap_ms = rig.counter.max_gap_ms;
+    out.sampler_long_gaps = rig.counter.long_gaps;
+    out.sampler_realtime = rig.counter.realtime;
     if (ok && rss_kb != nullptr) {
         *rss_kb = StatusKb(rig.node.pid, "VmRSS:");
         *hwm_kb = StatusKb(rig.node.pid, "VmHWM:");
@@ -915,6 +946,11 @@ bool RunPeer(const Config& cfg, PerfReport& report, std::string& err) {
     }
     report.staleness_ms = Summarize(stale_ms);
     report.staleness_over_bound_percent = PercentAbove(stale_ms, STALENESS_BOUND_MS);
+    NodeLinkCounts polls{};
+    if (LastLinkStatistics(NodeLog(rig.dir, "COM_UART"), polls) > 0) {
+        report.staleness_poll_ms = MeanPollMs(polls);
+        report.staleness_over_poll_percent = PercentAbove(stale_ms, report.staleness_poll_ms);
+    }
     if (ok) report.forwarder_rss_kb = StatusKb(rig.forwarder.pid, "VmRSS:");
 
     rig.Close(cfg.port);
@@ -1092,6 +1128,11 @@ int main(int argc, char** argv) {
         return 130;
     }
     if (!ok) {
+        const std::vector<pid_t> others = OtherNodes();
+        if (!others.empty())
+            err += "\n(another level0_node, pid " + std::to_string(others[0]) +
+                   ", is running: it recreates the same channels, so no run beside it can be "
+                   "measured)";
         std::cerr << "perf_harness: a run could not be measured: " << err << "\n";
         return 1;
     }
