@@ -874,45 +874,9 @@ bool RunPeer(const Config& cfg, PerfReport& report, std::string& err) {
     report.queue_node = {"level0_node", Summarize(node_us)};
     report.queue_forwarder = {"perf_forwarder (baseline)", Summarize(fwd_us)};
 
-    // 3: signal to line.
-    node_us.clear();
-    fwd_us.clear();
-    if (ok)
-        std::cerr << "perf: signal -> line, " << cfg.signals << " signals each ..." << std::endl;
-    struct SignalCase {
-        int signum;
-        int value;
-        uint8_t cmd_move;
-    };
-    const SignalCase cases[] = {{SIG_CMD_MOTION_FORWARD, 100, CMD_MOVE_Forward},
-                                {SIG_CMD_MOTION_TURNLEFT, 90, CMD_MOVE_TurnLeft},
-                                {SIG_CMD_MOTION_FORWARD, -100, CMD_MOVE_Backward},
-                                {SIG_CMD_MOTION_TURNLEFT, -90, CMD_MOVE_TurnRight},
-                                {SIG_CMD_MOTION_STOP, 0, CMD_MOVE_Stop}};
-    for (int i = 0; ok && i < cfg.signals; ++i) {
-        const SignalCase& c = cases[i % 5];
-        unsigned char expect[CMD_FRAME_LEN] = {};
-        expect[2] = c.cmd_move;
-        for (int k = 0; ok && k < 2; ++k) {
-            const bool to_node = (i + k) % 2 == 0;
-            const pid_t pid = to_node ? rig.node.pid : rig.forwarder.pid;
-            double us = 0;
-            ok = TimeFrame(
-                [&] {
-                    union sigval v;
-                    v.sival_int = c.value;
-                    return sigqueue(pid, c.signum, v) == 0;
-                },
-                to_node ? rig.node_line.master : rig.forwarder_line.master, expect, true, us, err);
-            (to_node ? node_us : fwd_us).push_back(us);
-            SleepSeconds(pause_s(rng));
-        }
-        if (!ok) err = "signal -> line: " + err;
-    }
-    report.signal_node = {"level0_node", Summarize(node_us)};
-    report.signal_forwarder = {"perf_forwarder (baseline)", Summarize(fwd_us)};
-
-    // 4: line to shared record. The frames come at random phases of the node's poll.
+    // 4: line to shared record, before the signals: a signal ends the node's sleep early, and
+    // the poll period of this phase is read from the node's statistics. The frames come at
+    // random phases of the node's poll.
     std::vector<double> stale_ms;
     if (ok)
         std::cerr << "perf: line -> shared record, " << cfg.frames << " frames ..." << std::endl;
@@ -951,6 +915,44 @@ bool RunPeer(const Config& cfg, PerfReport& report, std::string& err) {
         report.staleness_poll_ms = MeanPollMs(polls);
         report.staleness_over_poll_percent = PercentAbove(stale_ms, report.staleness_poll_ms);
     }
+    // 3: signal to line.
+    node_us.clear();
+    fwd_us.clear();
+    if (ok)
+        std::cerr << "perf: signal -> line, " << cfg.signals << " signals each ..." << std::endl;
+    struct SignalCase {
+        int signum;
+        int value;
+        uint8_t cmd_move;
+    };
+    const SignalCase cases[] = {{SIG_CMD_MOTION_FORWARD, 100, CMD_MOVE_Forward},
+                                {SIG_CMD_MOTION_TURNLEFT, 90, CMD_MOVE_TurnLeft},
+                                {SIG_CMD_MOTION_FORWARD, -100, CMD_MOVE_Backward},
+                                {SIG_CMD_MOTION_TURNLEFT, -90, CMD_MOVE_TurnRight},
+                                {SIG_CMD_MOTION_STOP, 0, CMD_MOVE_Stop}};
+    for (int i = 0; ok && i < cfg.signals; ++i) {
+        const SignalCase& c = cases[i % 5];
+        unsigned char expect[CMD_FRAME_LEN] = {};
+        expect[2] = c.cmd_move;
+        for (int k = 0; ok && k < 2; ++k) {
+            const bool to_node = (i + k) % 2 == 0;
+            const pid_t pid = to_node ? rig.node.pid : rig.forwarder.pid;
+            double us = 0;
+            ok = TimeFrame(
+                [&] {
+                    union sigval v;
+                    v.sival_int = c.value;
+                    return sigqueue(pid, c.signum, v) == 0;
+                },
+                to_node ? rig.node_line.master : rig.forwarder_line.master, expect, true, us, err);
+            (to_node ? node_us : fwd_us).push_back(us);
+            SleepSeconds(pause_s(rng));
+        }
+        if (!ok) err = "signal -> line: " + err;
+    }
+    report.signal_node = {"level0_node", Summarize(node_us)};
+    report.signal_forwarder = {"perf_forwarder (baseline)", Summarize(fwd_us)};
+
     if (ok) report.forwarder_rss_kb = StatusKb(rig.forwarder.pid, "VmRSS:");
 
     rig.Close(cfg.port);
