@@ -62,8 +62,8 @@ struct DeliveryRun {
     SimTotals sim;
     NodeLinkCounts node;
     uint32_t shm_distinct;       // distinct records seen in the shared record
-    double sampler_max_gap_ms;   // longest pause of the shared record's reader
-    uint32_t sampler_long_gaps;  // its pauses of more than 5 ms
+    double sampler_max_gap_ms;   // longest time the shared record's reader did not look
+    uint32_t sampler_long_gaps;  // such pauses of more than 5 ms
     bool sampler_realtime;       // it ran with real-time priority
     int last_frame_on_line;      // LastFrameOnLine
     double seconds;              // streaming time

@@ -461,15 +461,18 @@ struct RecordCounter {
             const Robot_msg_node01_t zero{};
             double prev = Now();
             while (!stop.load()) {
+                // Blind from the end of one copy to the request of the next: a wait for the
+                // semaphore does not count, since the node cannot publish while it holds it.
+                const double asked = Now();
+                const double gap_ms = (asked - prev) * 1000;
+                if (gap_ms > max_gap_ms) max_gap_ms = gap_ms;
+                if (gap_ms > 5.0) ++long_gaps;
                 Robot_msg_node01_t now;
                 if (!shm.Read(now)) {
                     failed = true;
                     return;
                 }
-                const double t = Now();
-                if ((t - prev) * 1000 > max_gap_ms) max_gap_ms = (t - prev) * 1000;
-                if ((t - prev) * 1000 > 5.0) ++long_gaps;
-                prev = t;
+                prev = Now();
                 if (std::memcmp(&now, &last, sizeof now) != 0 &&
                     std::memcmp(&now, &zero, sizeof now) != 0) {
                     ++distinct;
@@ -880,7 +883,9 @@ bool RunPeer(const Config& cfg, PerfReport& report, std::string& err) {
     std::vector<double> stale_ms;
     if (ok)
         std::cerr << "perf: line -> shared record, " << cfg.frames << " frames ..." << std::endl;
-    std::uniform_real_distribution<double> phase_s(0.0, 0.006);
+    // Over one poll period, less the time the previous frame took to show: the phases of
+    // the frames against the node's polls are then spread evenly.
+    std::uniform_real_distribution<double> phase_s(0.0, 0.005);
     for (int i = 0; ok && i < cfg.frames; ++i) {
         sensor_info s = {};
         s.Hall_Left_Total = 1000 + static_cast<uint32_t>(i);
