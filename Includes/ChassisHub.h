@@ -4,6 +4,14 @@
 
 #include "SerialLink.h"
 
+#include <pthread.h>
+
+// The build passes ROBOT_SERIAL_PORT so that a host build can run against a pty link.
+#ifndef ROBOT_SERIAL_PORT
+#define ROBOT_SERIAL_PORT "/dev/ttySAC1"
+#endif
+#define UART1_NAME_str ROBOT_SERIAL_PORT
+
 typedef struct Point_t {
     float x;
     float y;
@@ -11,5 +19,51 @@ typedef struct Point_t {
 
 static_assert(sizeof(Point_t) == 8, "Point_t layout");
 static_assert(offsetof(Point_t, y) == 4, "Point_t layout");
+
+// Every frame goes out under m_mutex_UART1_send so that two senders never mix bytes;
+// each cached record has a lock of its own and no operation holds two locks.
+class CRobot {
+public:
+    CRobot();
+    ~CRobot();
+
+    CRobot(const CRobot&) = delete;
+    CRobot& operator=(const CRobot&) = delete;
+
+    int Init();
+    int cmd_SystemInit();
+    int cmd_SystemSleep();
+    int cmd_SystemShut();
+    int cmd_Motion(MCB_t cmd_motion);
+
+    void SetvPose(pose_t vPose);
+    pose_t GetvPose();
+    void SetimuPose(pose_t imuPose);
+    pose_t GetimuPose();
+    void SetSensors(sensor_info sensor_info);
+    sensor_info GetSensors();
+    void SetMotionState(MotionStat_t motion_state);
+    MotionStat_t GetMotionState();
+    void SetMotionRes(MotionRes_t motion_res);
+    MotionRes_t GetMotionRes();
+
+    // Only the node's main loop receives, so Recv on this member needs no lock.
+    COM_UART m_UART1;
+    pthread_mutex_t m_mutex_UART1_send;
+
+private:
+    int _system(unsigned char cmd_sys, const char* failure_text);
+
+    pose_t m_vPose;
+    pthread_mutex_t m_mutex_vPose;
+    pose_t m_imuPose;
+    pthread_mutex_t m_mutex_imuPose;
+    sensor_info m_info_sensors;
+    pthread_mutex_t m_mutex_info_sensors;
+    MotionStat_t m_info_MotionState;
+    pthread_mutex_t m_mutex_info_motionstate;
+    MotionRes_t m_info_MotionRes;
+    pthread_mutex_t m_mutex_info_motionres;
+};
 
 #endif

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -143,6 +144,52 @@ TEST_F(PtyLine, CommandFramesArriveByteExact) {
     const USI_t stats = link.COM_Statistics();
     const USI_t zero{};
     EXPECT_EQ(std::memcmp(&stats, &zero, sizeof zero), 0);
+}
+
+TEST_F(PtyLine, PortIsRawEightNOneAt115200) {
+    COM_UART link(&slave_path_[0]);
+    ASSERT_EQ(link.COM_UART_Init(), 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(observer_, &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), B115200);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | ICRNL), 0u);
+    EXPECT_EQ(t.c_iflag & IXANY, tcflag_t(IXANY));
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+TEST_F(PtyLine, ControlBytesCrossTheLineUnchanged) {
+    // Line feeds, carriage returns, XON/XOFF and signal characters are ordinary data here.
+    COM_UART link(&slave_path_[0]);
+    ASSERT_EQ(link.COM_UART_Init(), 0);
+    MCB_t mcb{0x0D0A, 0, CMD_MOVE_Stop, 0x1113, 0x0304, 0x1A7F, 0x0A0D};
+    ASSERT_EQ(link.COM_Motion(mcb), 0);
+    unsigned char want[CMD_FRAME_LEN];
+    BuildMotionFrame(mcb, want);
+    EXPECT_EQ(ReadLine(16), Bytes(want, want + CMD_FRAME_LEN));
+    EXPECT_FALSE(MasterHasInput());
+
+    sensor_info s{-0.1f, 0.0f, 0x0D0A, 0x1113, 0x03, 0x7F, 0x1A1C1D1E, 0x0A0A0D0D, 0, 0};
+    unsigned char frame[STATUS_FRAME_LEN];
+    EncodeStatusFrame(s, MotionStat_t{0x04, 0, 0, 0}, MotionRes_t{0x1315, 0x0A}, frame);
+    WriteLine(Bytes(frame, frame + STATUS_FRAME_LEN));
+    WaitPending(STATUS_FRAME_LEN);
+    Current c = Sentinel();
+    ASSERT_EQ(link.Recv(c.s, c.m, c.r), 0);
+    EXPECT_EQ(c.s.GP2Y0A_Left, 0x0D0A);
+    EXPECT_EQ(c.s.GP2Y0A_Right, 0x1113);
+    EXPECT_EQ(c.s.SEN1, 0x03);
+    EXPECT_EQ(c.s.SEN2, 0x7F);
+    EXPECT_EQ(c.s.Hall_Left_Total, 0x1A1C1D1Eu);
+    EXPECT_EQ(c.s.Hall_Right_Total, 0x0A0A0D0Du);
+    EXPECT_EQ(c.r.serialnum, 0x1315);
+    EXPECT_EQ(c.r.state, 0x0A);
 }
 
 TEST_F(PtyLine, StatusFramesWrittenOnTheLineAreRead) {

@@ -1,0 +1,99 @@
+// The Level-0 communication node: bridges the serial link to the motion controller and
+// the channels through which the other processes of the robot program meet it.
+#ifndef LEVELZERONODE_H
+#define LEVELZERONODE_H
+
+#include "ChassisHub.h"
+#include "MyHeader.h"
+#include "Robot_Defines_IPC.h"
+
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+
+class log_t;
+
+// The record published in shm_msg01: other processes map it raw, so its layout is fixed.
+typedef struct Robot_msg_node01_t {
+    sensors_t RobotSensor;
+    MotionStat_t RobotState;
+    MotionRes_t RobotMotionRes;
+} Robot_msg_node01_t;
+
+static_assert(sizeof(Robot_msg_node01_t) == 48, "Robot_msg_node01_t layout");
+static_assert(offsetof(Robot_msg_node01_t, RobotSensor) == 0, "Robot_msg_node01_t layout");
+static_assert(offsetof(Robot_msg_node01_t, RobotState) == 28, "Robot_msg_node01_t layout");
+static_assert(offsetof(Robot_msg_node01_t, RobotMotionRes) == 44, "Robot_msg_node01_t layout");
+static_assert(offsetof(Robot_msg_node01_t, RobotState.Speed) == 32, "Robot_msg_node01_t layout");
+static_assert(offsetof(Robot_msg_node01_t, RobotMotionRes.state) == 46,
+              "Robot_msg_node01_t layout");
+
+// The one robot object of the program.
+extern CRobot CCRobot;
+
+// State of the signal command path: the serial number of the last signal command and
+// the command record that successive signals keep changing.
+extern uint16_t MotionSerialNum;
+extern MCB_t cmd_motion;
+
+// Entry of the node. Returns -1 when a start-up step fails; never returns otherwise.
+int P_COM_Node0(pid_t L1_pid);
+
+// Thread entry: forwards the commands posted to MQ_Command to the controller.
+void* pThread_SendCommand(void* argv);
+
+// Action of the motion signals. It only queues the signal for the node's signal worker,
+// which does the reporting and sending outside the signal context.
+void Handler_Signals_Main(int signum, siginfo_t* info, void* oldact);
+
+MCB_t GetCmdMotion();
+
+// The work for one motion signal, in the order of arrival: serial number, report lines on
+// `out`, command through `robot`. 0 sent, 1 no motion signal, 2 parameter out of range
+// (nothing sent), -1 the send failed.
+int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& robot,
+                        std::ostream& out);
+
+struct LinkCounters {
+    uint32_t cnt_CorrectFrame;
+    uint32_t cnt_Err_EmptyFrame;
+    uint32_t cnt_Err_BrokenFrame;
+    uint32_t cnt_Err_Unknown;
+    uint32_t cnt_TotalFrame;  // correct + broken; empty polls are no frames
+};
+
+// The main loop's statistics block, without the final end of line.
+void WriteLinkStatistics(std::ostream& os, const LinkCounters& c, double runtime);
+
+struct CommandCounters {
+    uint32_t cnt_cmdStop;
+    uint32_t cnt_cmdForward;
+    uint32_t cnt_cmdBackward;
+    uint32_t cnt_cmdTurnleft;
+    uint32_t cnt_cmdTurnright;
+    uint32_t cnt_cmdUnknown;  // the _Free variants included
+    uint32_t cnt_cmdTotal;
+    uint32_t cnt_ErrMQRecv;  // failed receives and messages too short to hold a command
+};
+
+void CountCommand(CommandCounters& c, uint8_t cmd_move);
+
+// The sender thread's statistics block, without the final end of line.
+void WriteCommandStatistics(std::ostream& os, const CommandCounters& c, double runtime);
+
+// One receive attempt of the sender thread: `len` as mq_receive returned it (negative
+// with errno set on failure). Sends the command in the first 12 bytes, counts and logs.
+void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCounters& c,
+                          log_t& log);
+
+// Copies the three records into the shared record while holding `mutex`, waiting for it at
+// most `timeout_ms`: a reader that died holding it must not stop the node. 0 written, -1
+// not written.
+int PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr, const sensor_info& sensor_data,
+                  const MotionStat_t& motion_stat, const MotionRes_t& motion_res, int timeout_ms);
+
+#endif

@@ -1,0 +1,125 @@
+#include "ChassisHub.h"
+
+#include <cstring>
+#include <iostream>
+
+// The locks are made usable here rather than in Init: Init may run while another flow
+// already uses the object, and re-initialising a mutex that someone holds is undefined.
+CRobot::CRobot()
+    : m_mutex_UART1_send(PTHREAD_MUTEX_INITIALIZER),
+      m_mutex_vPose(PTHREAD_MUTEX_INITIALIZER),
+      m_mutex_imuPose(PTHREAD_MUTEX_INITIALIZER),
+      m_mutex_info_sensors(PTHREAD_MUTEX_INITIALIZER),
+      m_mutex_info_motionstate(PTHREAD_MUTEX_INITIALIZER),
+      m_mutex_info_motionres(PTHREAD_MUTEX_INITIALIZER) {}
+
+CRobot::~CRobot() {}
+
+int CRobot::Init() {
+    if (m_UART1.COM_UART_Init(UART1_NAME_str) != 0) return -1;
+
+    // Each record is cleared under its own lock: a reader may already be waiting on it.
+    pose_t zero_pose;
+    std::memset(&zero_pose, 0, sizeof zero_pose);
+    sensor_info zero_sensors;
+    std::memset(&zero_sensors, 0, sizeof zero_sensors);
+    MotionStat_t zero_state;
+    std::memset(&zero_state, 0, sizeof zero_state);
+    MotionRes_t zero_res;
+    std::memset(&zero_res, 0, sizeof zero_res);
+    SetvPose(zero_pose);
+    SetimuPose(zero_pose);
+    SetSensors(zero_sensors);
+    SetMotionState(zero_state);
+    SetMotionRes(zero_res);
+    return 0;
+}
+
+int CRobot::cmd_SystemInit() {
+    if (Init() != 0) {
+        std::cout << "Failed to Initialize the ARM End!" << std::endl;
+        return -1;
+    }
+    return _system(CMD_SYS_Init, "Failed to Initialize the STM32 System!");
+}
+
+int CRobot::cmd_SystemSleep() {
+    return _system(CMD_SYS_Sleep, "Failed to Sleep the STM32 System!");
+}
+
+int CRobot::cmd_SystemShut() {
+    return _system(CMD_SYS_Shut, "Failed to Shutdown the STM32 System!");
+}
+
+int CRobot::_system(unsigned char cmd_sys, const char* failure_text) {
+    pthread_mutex_lock(&m_mutex_UART1_send);
+    int result = 0;
+    if (m_UART1.COM_System(cmd_sys) != 0) {
+        std::cout << failure_text << std::endl;
+        result = -1;
+    }
+    pthread_mutex_unlock(&m_mutex_UART1_send);
+    return result;
+}
+
+int CRobot::cmd_Motion(MCB_t cmd_motion) {
+    pthread_mutex_lock(&m_mutex_UART1_send);
+    int result = 0;
+    if (m_UART1.COM_Motion(cmd_motion) != 0) {
+        std::cout << "Failed to Send the Motion Command: " << std::endl;
+        result = -1;
+    }
+    pthread_mutex_unlock(&m_mutex_UART1_send);
+    return result;
+}
+
+namespace {
+
+template <typename T>
+void StoreLocked(pthread_mutex_t& mutex, T& field, const T& value) {
+    pthread_mutex_lock(&mutex);
+    std::memcpy(&field, &value, sizeof field);  // whole record, padding included
+    pthread_mutex_unlock(&mutex);
+}
+
+template <typename T>
+T LoadLocked(pthread_mutex_t& mutex, const T& field) {
+    T value;
+    pthread_mutex_lock(&mutex);
+    std::memcpy(&value, &field, sizeof value);
+    pthread_mutex_unlock(&mutex);
+    return value;
+}
+
+}  // namespace
+
+void CRobot::SetvPose(pose_t vPose) {
+    StoreLocked(m_mutex_vPose, m_vPose, vPose);
+}
+pose_t CRobot::GetvPose() {
+    return LoadLocked(m_mutex_vPose, m_vPose);
+}
+void CRobot::SetimuPose(pose_t imuPose) {
+    StoreLocked(m_mutex_imuPose, m_imuPose, imuPose);
+}
+pose_t CRobot::GetimuPose() {
+    return LoadLocked(m_mutex_imuPose, m_imuPose);
+}
+void CRobot::SetSensors(sensor_info sensor_info) {
+    StoreLocked(m_mutex_info_sensors, m_info_sensors, sensor_info);
+}
+sensor_info CRobot::GetSensors() {
+    return LoadLocked(m_mutex_info_sensors, m_info_sensors);
+}
+void CRobot::SetMotionState(MotionStat_t motion_state) {
+    StoreLocked(m_mutex_info_motionstate, m_info_MotionState, motion_state);
+}
+MotionStat_t CRobot::GetMotionState() {
+    return LoadLocked(m_mutex_info_motionstate, m_info_MotionState);
+}
+void CRobot::SetMotionRes(MotionRes_t motion_res) {
+    StoreLocked(m_mutex_info_motionres, m_info_MotionRes, motion_res);
+}
+MotionRes_t CRobot::GetMotionRes() {
+    return LoadLocked(m_mutex_info_motionres, m_info_MotionRes);
+}

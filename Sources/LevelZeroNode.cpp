@@ -1,0 +1,506 @@
+#include "LevelZeroNode.h"
+
+#include "logmodule.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+CRobot CCRobot;
+
+uint16_t MotionSerialNum = 1000;
+MCB_t cmd_motion = {0, 0, 0, 0, 0, 0, 0};
+
+namespace {
+
+// How long the main loop waits for sem_node01 before it skips one update of the shared
+// record, and how often at most it says so.
+const int SHM_WAIT_MS = 50;
+const double SHM_WARNING_INTERVAL_S = 1.0;
+
+double NowSeconds() {
+    return cv::getTickCount() / cv::getTickFrequency();
+}
+
+// What the signal action hands to the signal worker through the self-pipe. Smaller than
+// PIPE_BUF, so every write and read moves one whole record.
+struct MotionSignal {
+    int signum;
+    pid_t sender;
+    int value;
+};
+
+std::atomic<int> g_signal_pipe_write{-1};
+std::atomic<uint32_t> g_signals_lost{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal action needs lock-free atomics");
+static_assert(std::atomic<uint32_t>::is_always_lock_free,
+              "the signal action needs lock-free atomics");
+
+// A thread that takes a motion signal while it writes a frame sees that write fail with EINTR,
+// and the command is lost. The threads that send block the signals; the main loop, which
+// never writes, takes them all.
+void BlockMotionSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIG_CMD_MOTION_FORWARD);
+    sigaddset(&set, SIG_CMD_MOTION_TURNLEFT);
+    sigaddset(&set, SIG_CMD_MOTION_STOP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool ReadWhole(int fd, void* data, size_t len) {
+    char* p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = read(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void* pThread_SignalWorker(void* argv) {
+    BlockMotionSignals();
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(argv));
+    uint32_t lost_reported = 0;
+    MotionSignal sig;
+    while (ReadWhole(fd, &sig, sizeof sig)) {
+        uint32_t lost = g_signals_lost.load();
+        if (lost != lost_reported) {
+            std::cout << "Lost " << lost - lost_reported
+                      << " Motion Signals: the signal queue was full!" << std::endl;
+            lost_reported = lost;
+        }
+        ProcessMotionSignal(sig.signum, sig.sender, sig.value, CCRobot, std::cout);
+    }
+    return nullptr;
+}
+
+// The pipe and its reader exist before the action is installed, so no signal finds
+// nobody to take it.
+int StartSignalWorker() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return -1;
+    // Room for a long burst; the default capacity is kept when the system refuses.
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    pthread_t worker;
+    int rc = pthread_create(&worker, nullptr, pThread_SignalWorker,
+                            reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])));
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    pthread_detach(worker);
+    g_signal_pipe_write.store(fds[1]);
+    return 0;
+}
+
+float Rate(uint32_t count, uint32_t denominator) {
+    // Single precision as the readers of these logs know it; 0/0 is written as the
+    // stream writes a NaN.
+    return static_cast<float>(count) * 100 / static_cast<float>(denominator);
+}
+
+}  // namespace
+
+void Handler_Signals_Main(int signum, siginfo_t* info, void* oldact) {
+    (void)oldact;
+    int saved_errno = errno;
+    MotionSignal sig;
+    sig.signum = signum;
+    sig.sender = info ? info->si_pid : 0;
+    sig.value = info ? info->si_value.sival_int : 0;
+    int fd = g_signal_pipe_write.load();
+    if (fd < 0 || write(fd, &sig, sizeof sig) != static_cast<ssize_t>(sizeof sig)) {
+        g_signals_lost.fetch_add(1);
+    }
+    errno = saved_errno;
+}
+
+MCB_t GetCmdMotion() {
+    MCB_t cmd;
+    cmd.serialnum = 1000;
+    cmd.priority = 0;
+    cmd.cmd_move = CMD_MOVE_Forward;
+    cmd.SetSpeed = 400;
+    cmd.SetDis = 0;
+    cmd.SetAngSpeed = 0;
+    cmd.SetAngle = 0;
+    return cmd;
+}
+
+int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& robot,
+                        std::ostream& out) {
+    MotionSerialNum = static_cast<uint16_t>(MotionSerialNum + 1);
+    cmd_motion.serialnum = MotionSerialNum;
+    cmd_motion.SetSpeed = 800;
+
+    char line[128];
+    snprintf(line, sizeof line, "Received Signal %d from process %d with parameter %d \n ", signum,
+             static_cast<int>(sender), motionParameter);
+    out << line;
+    out << "Serial Number: " << MotionSerialNum << std::endl;
+
+    // 64 bits: the magnitude of the most negative int does not fit an int.
+    long long magnitude = llabs(static_cast<long long>(motionParameter));
+    switch (signum) {
+        case SIG_CMD_MOTION_FORWARD: {
+            // Double precision, then toward zero: a magnitude of 3 gives 7.
+            long long dis = static_cast<long long>(2.5 * static_cast<double>(magnitude));
+            if (dis > 0xFFFF) {
+                out << "Parameter " << motionParameter << " of Signal " << signum
+                    << " Is Out of Range, Command Not Sent!" << std::endl;
+                return 2;
+            }
+            cmd_motion.cmd_move = motionParameter > 0 ? CMD_MOVE_Forward : CMD_MOVE_Backward;
+            cmd_motion.SetDis = static_cast<uint16_t>(dis);
+            break;
+        }
+        case SIG_CMD_MOTION_TURNLEFT: {
+            long long angle = 100 * magnitude;
+            if (angle > 0xFFFF) {
+                out << "Parameter " << motionParameter << " of Signal " << signum
+                    << " Is Out of Range, Command Not Sent!" << std::endl;
+                return 2;
+            }
+            cmd_motion.cmd_move = motionParameter > 0 ? CMD_MOVE_TurnLeft : CMD_MOVE_TurnRight;
+            cmd_motion.SetAngle = static_cast<uint16_t>(angle);
+            break;
+        }
+        case SIG_CMD_MOTION_STOP:
+            cmd_motion.cmd_move = CMD_MOVE_Stop;
+            break;
+        default:
+            snprintf(line, sizeof line, "Received Signal %d Has No Handlers!\n", signum);
+            out << line << std::flush;
+            return 1;
+    }
+
+    if (robot.cmd_Motion(cmd_motion) != 0) {
+        out << "Failed to Send the Motion Command: " << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+void WriteLinkStatistics(std::ostream& os, const LinkCounters& c, double runtime) {
+    os << "\nUART Communication statistics information: "
+       << "\n\t Device Name:   "
+       << UART1_NAME_str
+       // The count goes through single precision before the double division.
+       << "\n\t Frequency(Hz): " << static_cast<float>(c.cnt_TotalFrame) / runtime
+       << "\n\t Correct Rate(%%) : " << Rate(c.cnt_CorrectFrame, c.cnt_TotalFrame)
+       << "\n\t Empty Rate(%%): "
+       << Rate(c.cnt_Err_EmptyFrame, c.cnt_Err_EmptyFrame + c.cnt_TotalFrame)
+       << "\n\t Broken Rate(%%):" << Rate(c.cnt_Err_BrokenFrame, c.cnt_TotalFrame)
+       << "\n\t Total Runtime(s): " << runtime << "\n\t Total Frame:   " << c.cnt_TotalFrame
+       << "\n\t Empty Frame  : " << c.cnt_Err_EmptyFrame
+       << "\n\t Broken Frame : " << c.cnt_Err_BrokenFrame
+       << "\n\t Correct Frame : " << c.cnt_CorrectFrame
+       << "\n\t Unknown Frame : " << c.cnt_Err_Unknown;
+}
+
+void CountCommand(CommandCounters& c, uint8_t cmd_move) {
+    switch (cmd_move) {
+        case CMD_MOVE_Stop:
+            ++c.cnt_cmdStop;
+            break;
+        case CMD_MOVE_Forward:
+            ++c.cnt_cmdForward;
+            break;
+        case CMD_MOVE_Backward:
+            ++c.cnt_cmdBackward;
+            break;
+        case CMD_MOVE_TurnLeft:
+            ++c.cnt_cmdTurnleft;
+            break;
+        case CMD_MOVE_TurnRight:
+            ++c.cnt_cmdTurnright;
+            break;
+        default:
+            ++c.cnt_cmdUnknown;
+            break;
+    }
+    ++c.cnt_cmdTotal;
+}
+
+void WriteCommandStatistics(std::ostream& os, const CommandCounters& c, double runtime) {
+    os << "Command statistics information:"
+       << "\n\t Total CMD count   : " << c.cnt_cmdTotal
+       << "\n\t Send CMD Frequency: " << c.cnt_cmdTotal / runtime
+       << "\n\t Stop Command      : " << c.cnt_cmdStop << "(" << Rate(c.cnt_cmdStop, c.cnt_cmdTotal)
+       << "%)"
+       << "\n\t Forward command   : " << c.cnt_cmdForward << "("
+       << Rate(c.cnt_cmdForward, c.cnt_cmdTotal) << "%)"
+       << "\n\t Backward command  : " << c.cnt_cmdBackward << "("
+       << Rate(c.cnt_cmdBackward, c.cnt_cmdTotal) << "%)"
+       << "\n\t Turn left command : " << c.cnt_cmdTurnleft << "("
+       << Rate(c.cnt_cmdTurnleft, c.cnt_cmdTotal) << "%)"
+       << "\n\t Turn right command: " << c.cnt_cmdTurnright << "("
+       << Rate(c.cnt_cmdTurnright, c.cnt_cmdTotal) << "%)"
+       << "\n\t Unknown command   : " << c.cnt_cmdUnknown << "("
+       << Rate(c.cnt_cmdUnknown, c.cnt_cmdTotal) << "%)"
+       << "\n\t Read MQ Error     : " << c.cnt_ErrMQRecv << "\n\n";
+}
+
+void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCounters& c,
+                          log_t& log) {
+    if (len < 0) {
+        int saved_errno = errno;
+        ++c.cnt_ErrMQRecv;
+        log.fs(FATAL) << "Failed to Receive Command From Level-1" << std::endl;
+        errno = saved_errno;
+        perror("Warning-Level-0: Failed to Receive Command From Level-1");
+        return;
+    }
+    if (len < static_cast<long>(sizeof(MCB_t))) {
+        ++c.cnt_ErrMQRecv;
+        log.fs(WARNING) << "Command From Level-1 Too Short: " << len << " Bytes, Not Sent!"
+                        << std::endl;
+        return;
+    }
+    MCB_t CommandToSend;
+    std::memcpy(&CommandToSend, buff, sizeof CommandToSend);
+    if (robot.cmd_Motion(CommandToSend) != 0) {
+        log.fs(FATAL) << "Failed to Send the Motion Command: " << std::endl;
+    }
+    CountCommand(c, CommandToSend.cmd_move);
+}
+
+int PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr, const sensor_info& sensor_data,
+                  const MotionStat_t& motion_stat, const MotionRes_t& motion_res, int timeout_ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    // A motion signal interrupts the wait; the deadline stays the same.
+    while (sem_timedwait(mutex, &deadline) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    std::memcpy(&msg_ptr->RobotSensor, &sensor_data, sizeof sensor_data);
+    std::memcpy(&msg_ptr->RobotState, &motion_stat, sizeof motion_stat);
+    std::memcpy(&msg_ptr->RobotMotionRes, &motion_res, sizeof motion_res);
+    sem_post(mutex);
+    return 0;
+}
+
+void* pThread_SendCommand(void* argv) {
+    (void)argv;
+    BlockMotionSignals();
+    usleep(100000);  // lets the node's own start-up go first
+    log_t log(std::string("./logs/pThread_SendCommand") + time_filename_str(),
+              "UART Send Command By Ostrel ");
+
+    mq_unlink(MQ_Command);
+    mqd_t mq_cmd = mq_open(MQ_Command, O_RDWR | O_CREAT, FILE_MODE, nullptr);
+    struct mq_attr mqCMD_attr;
+    std::memset(&mqCMD_attr, 0, sizeof mqCMD_attr);
+    if (mq_cmd == static_cast<mqd_t>(-1) || mq_getattr(mq_cmd, &mqCMD_attr) != 0) {
+        perror("Error-Level-0: Failed to Create Message Queue: /MQ_Command");
+        // _exit, not exit: static destructors would pull CCRobot and the streams away
+        // from the other threads while they still use them.
+        std::cout.flush();
+        std::cerr.flush();
+        fflush(nullptr);
+        _exit(-1);
+    }
+    log.fs(INFO) << "Init: MQ_Command Created!" << std::endl;
+
+    std::vector<char> buff(static_cast<size_t>(mqCMD_attr.mq_msgsize));
+    log.fs(INFO) << "Info-Level-0: pThread_SendCommand Start to Work!" << std::endl;
+
+    CommandCounters counters;
+    std::memset(&counters, 0, sizeof counters);
+    double Start_Runtime = NowSeconds();
+    double Total_Runtime = 0;
+    uint32_t tickCNT = 0;
+    for (;;) {
+        unsigned int prio;
+        ssize_t len = mq_receive(mq_cmd, buff.data(), buff.size(), &prio);
+        HandleCommandMessage(buff.data(), static_cast<long>(len), CCRobot, counters, log);
+        Total_Runtime = NowSeconds() - Start_Runtime;
+        ++tickCNT;
+        if (tickCNT % 10 == 0) {
+            std::ofstream& os = log.fs(INFO);
+            WriteCommandStatistics(os, counters, Total_Runtime);
+            os << std::endl;
+        }
+    }
+    return nullptr;
+}
+
+int P_COM_Node0(pid_t L1_pid) {
+    (void)L1_pid;  // part of the start-up's call; the node has no use for it
+    log_t log(std::string("./logs/COM_UART") + time_filename_str(), "Command Update Module");
+
+    if (CCRobot.cmd_SystemInit() != 0) {
+        log.fs(ERROR) << "Failed to initialize the system, program will exit with code -1."
+                      << std::endl;
+        return -1;
+    }
+    log.fs(INFO) << "Level-0 Init: System(STM 32) Initialized!" << std::endl;
+
+    std::memset(&cmd_motion, 0, sizeof cmd_motion);
+
+    pthread_t m_pid_L0_CommandRecvAndSend;
+    int rc = pthread_create(&m_pid_L0_CommandRecvAndSend, nullptr, pThread_SendCommand, nullptr);
+    if (rc != 0) {
+        log.fs(ERROR) << "Failed To Create pThread_SendCommand, Program will exit with code -1."
+                      << std::endl;
+        errno = rc;
+        perror("Error-Level-0: Failed To Create pThread_SendCommand");
+        return -1;
+    }
+    log.fs(INFO) << "Level-0 Init: pThread_SendCommand created!" << std::endl;
+
+    shm_unlink(shm_msg01);
+    int fd_shm01 = shm_open(shm_msg01, O_RDWR | O_CREAT | O_EXCL, FILE_MODE);
+    if (fd_shm01 < 0) {
+        log.fs(ERROR) << "Failed to create shared memory object, program will exit with code -1."
+                      << std::endl;
+        perror("Error-Level-0: Failed to Create shm_msg01--/shm_node01:");
+        return -1;
+    }
+    if (ftruncate(fd_shm01, sizeof(Robot_msg_node01_t)) != 0) {
+        int saved_errno = errno;
+        close(fd_shm01);
+        log.fs(ERROR) << "Failed to modify the shared memory size, program will exit with code -1."
+                      << std::endl;
+        errno = saved_errno;
+        perror("Error-Level-0: Failed to modify the shared memory size: ");
+        return -1;
+    }
+    close(fd_shm01);
+
+    sem_unlink(sem_msg01);
+    sem_t* mutex = sem_open(sem_msg01, O_CREAT | O_EXCL, FILE_MODE, 1);
+    if (mutex == SEM_FAILED) {
+        log.fs(ERROR) << "Failed to Open the semaphore" << std::endl;
+        perror(" Error-Level-0: Failed to Open the semaphore--/sem_node01:");
+        return -1;
+    }
+    sem_close(mutex);
+    log.fs(INFO) << "Level-0 Init: Shared memory object Initialized!" << std::endl;
+
+    if (StartSignalWorker() != 0) {
+        perror("Error-Level-0: Install Signal SIG_CMD_MOTION Failed!");
+        return -1;
+    }
+    struct sigaction act;
+    std::memset(&act, 0, sizeof act);
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_SIGINFO;  // no SA_RESTART
+    act.sa_sigaction = Handler_Signals_Main;
+    const int motion_signals[] = {SIG_CMD_MOTION_FORWARD, SIG_CMD_MOTION_TURNLEFT,
+                                  SIG_CMD_MOTION_STOP};
+    for (int signum : motion_signals) {
+        if (sigaction(signum, &act, nullptr) != 0) {
+            perror("Error-Level-0: Install Signal SIG_CMD_MOTION Failed!");
+            return -1;
+        }
+        log.fs(INFO) << "Level-0 Init: Installed Signal SIG_CMD_MOTION" << std::endl;
+    }
+
+    sensor_info sensor_data;
+    MotionStat_t motion_stat;
+    MotionRes_t motion_res;
+    std::memset(&sensor_data, 0, sizeof sensor_data);
+    std::memset(&motion_stat, 0, sizeof motion_stat);
+    std::memset(&motion_res, 0, sizeof motion_res);
+
+    fd_shm01 = shm_open(shm_msg01, O_RDWR, FILE_MODE);
+    if (fd_shm01 < 0) {
+        log.fs(ERROR) << "Failed to open the share memory object /shm_node01" << std::endl;
+        perror("Error-Level-0: Failed to Open shm_msg01--/shm_node01:");
+        return -1;
+    }
+    void* mapping =
+        mmap(nullptr, sizeof(Robot_msg_node01_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd_shm01, 0);
+    int saved_errno = errno;
+    close(fd_shm01);
+    if (mapping == MAP_FAILED) {
+        log.fs(ERROR) << "Failed to map the share memory object /shm_node01" << std::endl;
+        errno = saved_errno;
+        perror("Error-Level-0: Failed to Map shm_msg01--/shm_node01:");
+        return -1;
+    }
+    Robot_msg_node01_t* msg_ptr = static_cast<Robot_msg_node01_t*>(mapping);
+
+    mutex = sem_open(sem_msg01, 0);
+    if (mutex == SEM_FAILED) {
+        log.fs(ERROR) << "Failed to Open the semaphore" << std::endl;
+        perror(" Error-Level-0: Failed to Open the semaphore--/sem_node01:");
+        return -1;
+    }
+    log.fs(INFO) << "Level-0 Init: Variables Initialized!" << std::endl;
+    log.fs(INFO) << "Communication thread at level-0 is working..." << std::endl;
+
+    LinkCounters counters;
+    std::memset(&counters, 0, sizeof counters);
+    double Start_Runtime = NowSeconds();
+    double Total_Runtime = 0;
+    double last_shm_warning = Start_Runtime - SHM_WARNING_INTERVAL_S;
+    // Unsigned: an int would overflow after some months of running.
+    uint32_t tickCNT = 0;
+    for (;;) {
+        int result = CCRobot.m_UART1.Recv(sensor_data, motion_stat, motion_res);
+        switch (result) {
+            case 0:
+                CCRobot.SetSensors(sensor_data);
+                CCRobot.SetMotionState(motion_stat);
+                CCRobot.SetMotionRes(motion_res);
+                if (PublishRecord(mutex, msg_ptr, sensor_data, motion_stat, motion_res,
+                                  SHM_WAIT_MS) != 0) {
+                    double now = NowSeconds();
+                    if (now - last_shm_warning >= SHM_WARNING_INTERVAL_S) {
+                        log.fs(WARNING) << "Semaphore sem_node01 Not Free Within " << SHM_WAIT_MS
+                                        << " ms, Shared Record Not Updated!" << std::endl;
+                        last_shm_warning = now;
+                    }
+                }
+                ++counters.cnt_CorrectFrame;
+                break;
+            case 1:
+                ++counters.cnt_Err_EmptyFrame;
+                break;
+            case -1:
+                log.fs(WARNING) << "Received UART Frame Broken!" << std::endl;
+                ++counters.cnt_Err_BrokenFrame;
+                break;
+            default:
+                ++counters.cnt_Err_Unknown;
+                log.fs(FATAL) << "This Line Should Never be Output!" << std::endl;
+                break;
+        }
+        usleep(5000);
+        counters.cnt_TotalFrame = counters.cnt_CorrectFrame + counters.cnt_Err_BrokenFrame;
+        Total_Runtime = NowSeconds() - Start_Runtime;
+        ++tickCNT;
+        if (tickCNT % 1000 == 0) {
+            std::ofstream& os = log.fs(INFO);
+            WriteLinkStatistics(os, counters, Total_Runtime);
+            os << std::endl;
+        }
+    }
+    return -1;
+}
