@@ -32,6 +32,9 @@ const char* const START_HINT =
     "start the node first (level0_node, with the controller or motion_sim on its serial "
     "port; see README)";
 
+// How long a posted command may go unseen in the shared record.
+constexpr double NO_ANSWER_S = 3.0;
+
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) {
     g_stop = 1;
@@ -344,10 +347,13 @@ int CmdGoto(const std::vector<std::string>& args) {
                                 : cmd.cmd_move == CMD_MOVE_Backward ? STAT_MOVE_BACKWARD
                                                                     : 0;
             uint8_t state = 0;
+            bool answered = false;
+            const double posted = Now();
             for (;;) {
                 if (g_stop) return Fail("interrupted");
                 if (rec.Read(r)) {
                     if (TrackerUpdate(t, r, run)) path.push_back(t.pose);
+                    answered = answered || r.RobotMotionRes.serialnum == cmd.serialnum;
                     if (r.RobotMotionRes.serialnum == cmd.serialnum &&
                         r.RobotMotionRes.state != ME_STATE_Running &&
                         r.RobotMotionRes.state != ME_STATE_Init) {
@@ -355,11 +361,19 @@ int CmdGoto(const std::vector<std::string>& args) {
                         break;
                     }
                 }
+                // The record outlives the node, so silence is how a dead node shows.
+                if (!answered && Now() - posted > NO_ANSWER_S) break;
                 if (Now() > deadline) break;
                 usleep(2000);
             }
             stops.push_back(t.pose);
-            if (state == 0) {
+            if (!answered) {
+                std::cout << "\n";
+                rc = Fail("no answer to #" + std::to_string(cmd.serialnum) + " within " +
+                          std::to_string(static_cast<int>(NO_ANSWER_S)) +
+                          " s: is the node running, with the controller (or motion_sim) on "
+                          "its serial port?");
+            } else if (state == 0) {
                 std::cout << "\n";
                 rc = Fail("timed out after " + std::to_string(static_cast<int>(req.timeout_s)) +
                           " s waiting for #" + std::to_string(cmd.serialnum) + " (record: #" +
