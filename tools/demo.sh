@@ -31,14 +31,23 @@ echo "== motion_sim on $PORT"
 "$TOOLS/motion_sim" --link "$PORT" --pose-file "$OUT/true_pose.txt" >"$OUT/motion_sim.log" 2>&1 &
 SIM_PID=$!
 for _ in $(seq 50); do [ -e "$PORT" ] && break; sleep 0.1; done
-[ -e "$PORT" ] || { cat "$OUT/motion_sim.log"; echo "demo: motion_sim did not start" >&2; exit 1; }
+# It refuses a link that another simulator still holds: then it has already ended.
+if [ ! -e "$PORT" ] || ! kill -0 "$SIM_PID" 2>/dev/null; then
+    cat "$OUT/motion_sim.log"
+    echo "demo: motion_sim did not start" >&2
+    exit 1
+fi
 
 echo "== level0_node in $OUT (logs in $OUT/logs)"
 (cd "$OUT" && exec "$TOOLS/level0_node") >"$OUT/level0_node.log" 2>&1 &
 NODE_PID=$!
 # The node recreates its channels at start and its queue 100 ms later.
 sleep 1
-"$TOOLS/l0ctl" watch --once >/dev/null || { cat "$OUT/level0_node.log"; exit 1; }
+if ! kill -0 "$NODE_PID" 2>/dev/null || ! "$TOOLS/l0ctl" watch --once >/dev/null; then
+    cat "$OUT/level0_node.log"
+    echo "demo: level0_node did not start" >&2
+    exit 1
+fi
 
 echo "== l0ctl goto ${TOUR[*]}"
 "$TOOLS/l0ctl" goto "${TOUR[@]}" --plot "$OUT/demo_path.svg" --pose-file "$OUT/dr_pose.txt" \
