@@ -116,38 +116,52 @@ bool QueueUp() {
     return true;
 }
 
+// A clean line, and one that breaks and litters frames: the node drops what fails its check
+// and the loop still ends on the goal, its dead reckoning on the simulator's true pose.
 TEST_F(L0ctlStack, GotoReachesTheGoalOnTheSimulatedRobot) {
-    const std::string pose = m_dir + "/true_pose.txt";
-    const pid_t sim = Spawn({MOTION_SIM_PATH, "--pose-file", pose}, m_dir + "/sim.out");
-    ASSERT_TRUE(WaitFor(LinkUp, 5));
-    const pid_t node = Spawn({LEVEL0_NODE_EXE}, m_dir + "/node.out");
-    ASSERT_TRUE(WaitFor(QueueUp, 5));
+    const std::vector<std::vector<std::string>> lines = {
+        {}, {"--corrupt", "0.1", "--noise", "0.1", "--seed", "7"}};
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.size());
+        RemoveChannels();
+        const std::string pose = m_dir + "/true_pose.txt";
+        std::vector<std::string> sim_args = {MOTION_SIM_PATH, "--pose-file", pose};
+        sim_args.insert(sim_args.end(), line.begin(), line.end());
+        const pid_t sim = Spawn(sim_args, m_dir + "/sim.out");
+        ASSERT_TRUE(WaitFor(LinkUp, 5));
+        const pid_t node = Spawn({LEVEL0_NODE_EXE}, m_dir + "/node.out");
+        ASSERT_TRUE(WaitFor(QueueUp, 5));
 
-    const std::string plot = m_dir + "/path.svg", dr = m_dir + "/dr_pose.txt";
-    const pid_t ctl = Spawn({L0CTL_PATH, "goto", "300", "-200", "45", "--plot", plot, "--pose-file",
-                             dr, "--timeout", "40"},
-                            m_dir + "/l0ctl.out");
-    EXPECT_EQ(Wait(ctl, 60), 0) << ReadFile(m_dir + "/l0ctl.out");
-    const std::string out = ReadFile(m_dir + "/l0ctl.out");
-    EXPECT_NE(out.find("reached goal 1"), std::string::npos) << out;
-    EXPECT_NE(ReadFile(plot).find("<polyline"), std::string::npos);
+        const std::string plot = m_dir + "/path.svg", dr = m_dir + "/dr_pose.txt";
+        unlink(dr.c_str());
+        const pid_t ctl = Spawn({L0CTL_PATH, "goto", "300", "-200", "45", "--plot", plot,
+                                 "--pose-file", dr, "--timeout", "40"},
+                                m_dir + "/l0ctl.out");
+        EXPECT_EQ(Wait(ctl, 60), 0) << ReadFile(m_dir + "/l0ctl.out");
+        const std::string out = ReadFile(m_dir + "/l0ctl.out");
+        EXPECT_NE(out.find("reached goal 1"), std::string::npos) << out;
+        EXPECT_NE(ReadFile(plot).find("<polyline"), std::string::npos);
 
-    kill(node, SIGTERM);
-    Wait(node, 5);
-    kill(sim, SIGTERM);
-    EXPECT_EQ(Wait(sim, 5), 0);
+        kill(node, SIGTERM);
+        Wait(node, 5);
+        kill(sim, SIGTERM);
+        EXPECT_EQ(Wait(sim, 5), 0);
+        if (!line.empty()) {
+            EXPECT_EQ(ReadFile(m_dir + "/sim.out").find("(corrupted 0,"), std::string::npos);
+        }
 
-    // The simulator's true pose is at the goal within the generator's tolerances, and the
-    // dead-reckoned pose agrees with it.
-    float tx = 0, ty = 0, tt = 0, dx = 0, dy = 0, dt = 0;
-    std::istringstream(ReadFile(pose)) >> tx >> ty >> tt;
-    std::istringstream(ReadFile(dr)) >> dx >> dy >> dt;
-    EXPECT_NEAR(tx, 300.0f, 10.0f);
-    EXPECT_NEAR(ty, -200.0f, 10.0f);
-    EXPECT_NEAR(tt, 45.0f, 1.0f);
-    EXPECT_NEAR(dx, tx, 1.0f);
-    EXPECT_NEAR(dy, ty, 1.0f);
-    EXPECT_NEAR(dt, tt, 0.02f);
+        // The true pose is at the goal within the generator's tolerances, and the
+        // dead-reckoned pose agrees with it.
+        float tx = 0, ty = 0, tt = 0, dx = 0, dy = 0, dt = 0;
+        std::istringstream(ReadFile(pose)) >> tx >> ty >> tt;
+        std::istringstream(ReadFile(dr)) >> dx >> dy >> dt;
+        EXPECT_NEAR(tx, 300.0f, 10.0f);
+        EXPECT_NEAR(ty, -200.0f, 10.0f);
+        EXPECT_NEAR(tt, 45.0f, 1.0f);
+        EXPECT_NEAR(dx, tx, 1.0f);
+        EXPECT_NEAR(dy, ty, 1.0f);
+        EXPECT_NEAR(dt, tt, 0.02f);
+    }
 }
 
 TEST_F(L0ctlStack, SaysSoWhenTheNodeIsNotRunning) {
