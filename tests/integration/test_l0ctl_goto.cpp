@@ -164,6 +164,41 @@ TEST_F(L0ctlStack, GotoReachesTheGoalOnTheSimulatedRobot) {
     }
 }
 
+// send, signal and watch against the running node: what is posted or signalled comes back
+// as that serial number's result in the shared record.
+TEST_F(L0ctlStack, SendSignalAndWatchReachTheNode) {
+    Spawn({MOTION_SIM_PATH}, m_dir + "/sim.out");
+    ASSERT_TRUE(WaitFor(LinkUp, 5));
+    const pid_t node = Spawn({LEVEL0_NODE_EXE}, m_dir + "/node.out");
+    ASSERT_TRUE(WaitFor(QueueUp, 5));
+    const std::string out = m_dir + "/out.txt";
+
+    // Polls `l0ctl watch --once` until its text holds `want`.
+    auto watch_until = [&](const std::string& want) {
+        std::string seen;
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(Wait(Spawn({L0CTL_PATH, "watch", "--once"}, out), 10), 0);
+            seen = ReadFile(out);
+            if (seen.find(want) != std::string::npos) return true;
+            usleep(100000);
+        }
+        ADD_FAILURE() << "never saw " << want << " in:\n" << seen;
+        return false;
+    };
+
+    EXPECT_EQ(Wait(Spawn({L0CTL_PATH, "send", "forward", "100", "--serial", "4242"}, out), 10), 0)
+        << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("posted #4242 forward"), std::string::npos);
+    watch_until("Serial Number: 4242\t\tExecute State: Done");
+
+    EXPECT_EQ(
+        Wait(Spawn({L0CTL_PATH, "signal", "turn", "-30", "--pid", std::to_string(node)}, out), 10),
+        0)
+        << ReadFile(out);
+    // The node numbers signal commands from 1001.
+    watch_until("Serial Number: 1001\t\tExecute State: Done");
+}
+
 TEST_F(L0ctlStack, SaysSoWhenTheNodeIsNotRunning) {
     for (const char* sub : {"send", "watch", "goto"}) {
         SCOPED_TRACE(sub);
