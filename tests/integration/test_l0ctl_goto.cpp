@@ -20,27 +20,9 @@
 #include <vector>
 
 #include "Robot_Defines_IPC.h"
+#include "TestSupport.h"
 
 namespace {
-
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void RemoveChannels() {
-    mq_unlink(MQ_Command);
-    shm_unlink(shm_msg01);
-    sem_unlink(sem_msg01);
-}
 
 class L0ctlStack : public ::testing::Test {
 protected:
@@ -48,7 +30,7 @@ protected:
         char tmpl[] = "/tmp/l0ctl_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
-        RemoveChannels();
+        RemoveNodeChannels();
     }
 
     void TearDown() override {
@@ -56,7 +38,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        RemoveChannels();
+        RemoveNodeChannels();
         unlink(ROBOT_SERIAL_PORT);  // only if a killed simulator left its link
         ASSERT_EQ(std::system(("rm -rf '" + m_dir + "'").c_str()), 0);
     }
@@ -123,7 +105,7 @@ TEST_F(L0ctlStack, GotoReachesTheGoalOnTheSimulatedRobot) {
         {}, {"--corrupt", "0.1", "--noise", "0.1", "--seed", "7"}};
     for (const auto& line : lines) {
         SCOPED_TRACE(line.size());
-        RemoveChannels();
+        RemoveNodeChannels();
         const std::string pose = m_dir + "/true_pose.txt";
         std::vector<std::string> sim_args = {MOTION_SIM_PATH, "--pose-file", pose};
         sim_args.insert(sim_args.end(), line.begin(), line.end());
