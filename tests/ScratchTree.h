@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 // A fresh directory under the build tree, removed with all it holds (links not followed)
 // whatever the test's outcome. rm copes with trees deeper than PATH_MAX.
 class ScratchDir {
@@ -46,11 +48,6 @@ inline bool IsDirectory(const std::string& path) {
 
 inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A tree of files, nested and empty directories below root (which must exist).

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "TestSupport.h"
 
 namespace {
 
@@ -33,13 +34,6 @@ std::string NanText() {
     std::ostringstream os;
     os << zero * 100 / zero;
     return os.str();
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 TEST(NodeStatistics, LinkBlockText) {

@@ -328,7 +328,7 @@ TEST(SimModelRun, EveryFrameDeadReckonsTheTruePose) {
         const double heading = -f.s.IMU7011_Angle * 3.14159265358979 / 180.0;
         const double step =
             ((f.s.Hall_Left_Total - last_left) + (f.s.Hall_Right_Total - last_right)) * 0.5 /
-            SIM_TICKS_PER_MM;
+            TICKS_PER_MM;
         last_left = f.s.Hall_Left_Total;
         last_right = f.s.Hall_Right_Total;
         if (f.st.State == STAT_MOVE_FORWARD) {

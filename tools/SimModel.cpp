@@ -70,7 +70,7 @@ void Apply(SimModel& m, uint32_t units) {
             // Both wheels roll the same distance on a straight run.
             m.hall_left += units;
             m.hall_right += units;
-            const double dist = units / SIM_TICKS_PER_MM;
+            const double dist = units / TICKS_PER_MM;
             const double h = m.heading_cdeg / 100.0 * SIM_PI / 180.0;
             const double sign = a.motion == STAT_MOVE_FORWARD ? 1.0 : -1.0;
             m.x_mm += sign * std::cos(h) * dist;

@@ -13,10 +13,8 @@
 
 #include "COM_Protocol.h"
 #include "LinkRecords.h"
+#include "ToolUnits.h"
 
-// Encoder ticks per millimetre: the command generator's distance scale, so that its
-// SetDis lands on millimetres.
-constexpr double SIM_TICKS_PER_MM = 2.474;
 // Rates used when a command asks for 0.
 constexpr uint16_t SIM_DEFAULT_SPEED = 800;      // ticks/s, about 323 mm/s
 constexpr uint16_t SIM_DEFAULT_ANG_SPEED = 900;  // tenths of a degree/s, 90 deg/s

@@ -1,5 +1,5 @@
 // dirprobe as a real process: its exit status and both output streams.
-#include "../ScratchTree.h"
+#include "ScratchTree.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "ChassisHub.h"
 #include "LevelZeroNode.h"
 #include "LinkFrames.h"
-#include "../PtyPeer.h"
+#include "PtyPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "TestSupport.h"
 
 namespace {
 
@@ -34,19 +35,6 @@ using Bytes = std::vector<unsigned char>;
 
 const Bytes kInitFrame = {0x42, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x31, 0x74};
 const int kTimeoutMs = 15000;
-
-void RemoveChannels() {
-    mq_unlink(MQ_Command);
-    shm_unlink(shm_msg01);
-    sem_unlink(sem_msg01);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 size_t CountOf(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -138,7 +126,7 @@ protected:
             GTEST_SKIP() << UART1_NAME_str << " is not a link in the build tree";
         owns_link = true;
         ASSERT_TRUE(peer.ok());
-        RemoveChannels();
+        RemoveNodeChannels();
         unlink(UART1_NAME_str);
         char tmpl[] = "/tmp/level0_node_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -149,7 +137,7 @@ protected:
         if (!owns_link) return;
         Kill(node);
         Kill(helper);
-        RemoveChannels();
+        RemoveNodeChannels();
         unlink(UART1_NAME_str);
         std::string err = ReadFile(dir + "/stderr");
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;

@@ -1,0 +1,78 @@
+// The parts of l0ctl that need no channel: argument checking, command building, the pose
+// tracker of `goto` and its plot. l0ctl.cpp does the I/O around them.
+#ifndef L0CTL_H
+#define L0CTL_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "LevelZeroNode.h"
+#include "LinkRecords.h"
+
+// Exit codes of the tool.
+constexpr int L0CTL_OK = 0;
+constexpr int L0CTL_FAIL = 1;   // the request could not be carried out
+constexpr int L0CTL_USAGE = 2;  // bad command line
+
+// Largest amounts that fit the 16-bit command fields.
+constexpr double L0CTL_MAX_DISTANCE_MM = 26489.0;  // 26489 x 2.474 <= 65535
+constexpr double L0CTL_MAX_ANGLE_DEG = 655.35;
+// Settings of a command when --speed is not given: those of the generator.
+constexpr uint16_t L0CTL_DEFAULT_SPEED = 800;
+constexpr uint16_t L0CTL_DEFAULT_ANG_SPEED = 800;
+
+// `send forward|backward|left|right|stop AMOUNT [--speed N] [--serial N]`.
+// `default_serial` is used without --serial. L0CTL_OK with `out` set, or L0CTL_USAGE with `err`.
+int ParseSendArgs(const std::vector<std::string>& args, uint16_t default_serial, MCB_t& out,
+                  std::string& err);
+
+// `signal forward|turn|stop VALUE [--pid PID]`: the signal number, its value and the pid
+// (0 when the node is to be found by name).
+struct SignalRequest {
+    int signum;
+    int value;
+    pid_t pid;
+};
+int ParseSignalArgs(const std::vector<std::string>& args, SignalRequest& out, std::string& err);
+
+// `goto X Y THETA [X Y THETA ...] [--plot FILE.svg] [--timeout S] [--pose-file FILE]`: the
+// aims are visited in order.
+struct GotoRequest {
+    std::vector<pose_t> aims;
+    std::string plot;
+    double timeout_s;
+    std::string pose_file;  // start pose read from it when present; final pose written to it
+};
+int ParseGotoArgs(const std::vector<std::string>& args, GotoRequest& out, std::string& err);
+
+// `watch [--once]`.
+int ParseWatchArgs(const std::vector<std::string>& args, bool& once, std::string& err);
+
+// Dead reckoning of a Level-1 process from the shared record.
+struct PoseTracker {
+    pose_t pose;
+    uint32_t hall_left;
+    uint32_t hall_right;
+};
+
+// Starts at `start`, with the heading from the gyro once the record holds a frame.
+void TrackerStart(PoseTracker& t, pose_t start, const Robot_msg_node01_t& rec);
+
+// One look at the record. `run_motion` is the STAT_MOVE_ code of the run this process
+// commanded and has not yet seen end (0 for none): the record may already say
+// STAT_MOVE_STOP when the reader missed the frame that ended the run, and the last ticks
+// still belong to it. Returns true when the pose changed.
+bool TrackerUpdate(PoseTracker& t, const Robot_msg_node01_t& rec, uint8_t run_motion);
+
+// "forward 120.0 mm", "turn left 45.00 deg", "stop" for a command.
+std::string DescribeCommand(const MCB_t& cmd);
+
+// SVG of a goto: the dead-reckoned path, the pose after each command and the aims.
+void WriteGotoSvg(std::ostream& os, const std::vector<pose_t>& path,
+                  const std::vector<pose_t>& stops, const std::vector<pose_t>& aims);
+
+#endif

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The closed-loop demo: the simulated controller on the build's serial link, the Level-0 node,
+# and l0ctl driving a tour of goal poses. Usage: tools/demo.sh BUILD_DIR (make demo does this).
+set -u
+
+BUILD=$(cd "${1:-build-rel}" && pwd) || exit 1
+TOOLS=$BUILD/tools
+OUT=$BUILD/demo
+PORT=$(sed -n 's/^ROBOT_SERIAL_PORT:STRING=//p' "$BUILD/CMakeCache.txt")
+for exe in motion_sim level0_node l0ctl; do
+    [ -x "$TOOLS/$exe" ] || { echo "demo: $TOOLS/$exe is missing; build first" >&2; exit 1; }
+done
+# A square of 60 cm and back home facing the start: (x mm, y mm, heading degrees) each.
+TOUR=(600 0 0   600 600 90   0 600 180   0 0 0)
+
+rm -rf "$OUT"
+mkdir -p "$OUT"
+SIM_PID=""
+NODE_PID=""
+stop_all() {
+    # Only what this script started, by pid; the simulator writes its true pose on SIGTERM.
+    [ -n "$NODE_PID" ] && kill "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null
+    [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
+    NODE_PID=""
+    SIM_PID=""
+}
+trap 'stop_all; exit 130' INT TERM
+trap stop_all EXIT
+
+echo "== motion_sim on $PORT"
+"$TOOLS/motion_sim" --link "$PORT" --pose-file "$OUT/true_pose.txt" >"$OUT/motion_sim.log" 2>&1 &
+SIM_PID=$!
+for _ in $(seq 50); do [ -e "$PORT" ] && break; sleep 0.1; done
+# It refuses a link that another simulator still holds: then it has already ended.
+if [ ! -e "$PORT" ] || ! kill -0 "$SIM_PID" 2>/dev/null; then
+    cat "$OUT/motion_sim.log"
+    echo "demo: motion_sim did not start" >&2
+    exit 1
+fi
+
+echo "== level0_node in $OUT (logs in $OUT/logs)"
+(cd "$OUT" && exec "$TOOLS/level0_node") >"$OUT/level0_node.log" 2>&1 &
+NODE_PID=$!
+# The node recreates its channels at start and its queue 100 ms later.
+sleep 1
+if ! kill -0 "$NODE_PID" 2>/dev/null || ! "$TOOLS/l0ctl" watch --once >/dev/null; then
+    cat "$OUT/level0_node.log"
+    echo "demo: level0_node did not start" >&2
+    exit 1
+fi
+
+echo "== l0ctl goto ${TOUR[*]}"
+"$TOOLS/l0ctl" goto "${TOUR[@]}" --plot "$OUT/demo_path.svg" --pose-file "$OUT/dr_pose.txt" \
+    --timeout 50
+RC=$?
+sleep 0.2
+stop_all
+
+echo "== node link statistics (last block of its log)"
+LOG=$(ls -t "$OUT"/logs/COM_UART_* 2>/dev/null | head -1)
+if [ -n "$LOG" ]; then
+    awk '/UART Communication statistics/ {block=""} {block=block $0 "\n"} END {printf "%s", block}' \
+        "$LOG" | grep -v '^\s*$' | tail -n 12
+else
+    echo "(no log)"
+fi
+echo "== simulator"
+tail -n 1 "$OUT/motion_sim.log"
+
+if [ -s "$OUT/true_pose.txt" ] && [ -s "$OUT/dr_pose.txt" ]; then
+    read -r TX TY TT <"$OUT/true_pose.txt"
+    read -r DX DY DT <"$OUT/dr_pose.txt"
+    N=${#TOUR[@]}
+    awk -v tx="$TX" -v ty="$TY" -v tt="$TT" -v dx="$DX" -v dy="$DY" -v dt="$DT" \
+        -v gx="${TOUR[N-3]}" -v gy="${TOUR[N-2]}" -v gt="${TOUR[N-1]}" 'BEGIN {
+        printf "final pose: true (%.1f, %.1f, %.2f), dead-reckoned (%.1f, %.1f, %.2f)\n",
+               tx + 0, ty + 0, tt + 0, dx + 0, dy + 0, dt + 0
+        # Heading differences folded into (-180, 180], printed without a minus on zero.
+        e = dt - tt; while (e > 180) e -= 360; while (e <= -180) e += 360
+        g = gt - tt; while (g > 180) g -= 360; while (g <= -180) g += 360
+        printf "error of the dead reckoning against the true pose: %.2f mm, %.2f deg\n",
+               sqrt((dx-tx)^2 + (dy-ty)^2), (e < 0 ? -e : e) + 0
+        printf "true pose against the last goal: %.1f mm, %.2f deg\n",
+               sqrt((gx-tx)^2 + (gy-ty)^2), (g < 0 ? -g : g) + 0
+    }'
+fi
+echo "== plot: $OUT/demo_path.svg"
+if [ "$RC" -eq 0 ]; then
+    echo "demo: every goal reached"
+else
+    echo "demo: FAILED (l0ctl exit $RC)"
+fi
+exit "$RC"
