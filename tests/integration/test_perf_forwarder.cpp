@@ -2,7 +2,7 @@
 // exactly the frame of each queued command, and a valid frame for each motion signal.
 #include "LinkFrames.h"
 #include "Robot_Defines_IPC.h"
-#include "../PtyPeer.h"
+#include "PtyPeer.h"
 
 #include <gtest/gtest.h>
 
