@@ -739,7 +739,7 @@ bool RunDelivery(const Config& cfg, const std::string& label, double rate, bool 
             ok = false;
         }
         out.last_frame_on_line =
-            LastFrameOnLine(x, SIM_TICKS_PER_MM, rig.counter.last.RobotSensor.Hall_Left_Total);
+            LastFrameOnLine(x, TICKS_PER_MM, rig.counter.last.RobotSensor.Hall_Left_Total);
     }
     rig.Close(cfg.port);
     if (ok || !cfg.keep) RemoveDir(rig.dir);

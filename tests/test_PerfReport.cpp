@@ -129,10 +129,10 @@ TEST(PerfSimOutput, PoseFileGivesTheWheelCountOfTheLastFrame) {
         const pose_t p = SimTruePose(m);
         std::snprintf(line, sizeof line, "%.3f", p.x);  // as motion_sim writes it
         const double x = std::strtod(line, nullptr);
-        EXPECT_EQ(LastFrameOnLine(x, SIM_TICKS_PER_MM, s.Hall_Left_Total), 0) << seconds;
-        EXPECT_EQ(LastFrameOnLine(x, SIM_TICKS_PER_MM, s.Hall_Left_Total - 20), 1) << seconds;
+        EXPECT_EQ(LastFrameOnLine(x, TICKS_PER_MM, s.Hall_Left_Total), 0) << seconds;
+        EXPECT_EQ(LastFrameOnLine(x, TICKS_PER_MM, s.Hall_Left_Total - 20), 1) << seconds;
     }
-    EXPECT_EQ(LastFrameOnLine(100.5 / SIM_TICKS_PER_MM, SIM_TICKS_PER_MM, 100), -1);
+    EXPECT_EQ(LastFrameOnLine(100.5 / TICKS_PER_MM, TICKS_PER_MM, 100), -1);
 }
 
 TEST(PerfVerdict, DeliveryGoals) {
