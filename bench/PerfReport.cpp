@@ -139,6 +139,14 @@ DeliveryFigures EvaluateDelivery(const DeliveryRun& r) {
     f.expected = static_cast<long>(r.sim.frames_sent) - (r.last_frame_on_line == 1 ? 1 : 0);
     f.lost = f.expected - static_cast<long>(r.node.correct);
     f.lost_beyond_corrupted = f.lost - static_cast<long>(r.sim.frames_corrupted);
+    // A corrupted frame is never decoded (the CRC finds every flipped bit), so fewer losses
+    // than corrupted frames mean that the last frame, not seen in the shared record, was one of
+    // them rather than still on the line.
+    if (r.faults && r.last_frame_on_line == 1 && f.lost_beyond_corrupted < 0) {
+        ++f.expected;
+        ++f.lost;
+        ++f.lost_beyond_corrupted;
+    }
     f.goal_met = r.last_frame_on_line >= 0 && f.lost >= 0 &&
                  (r.faults ? f.lost_beyond_corrupted <= 0 : f.lost == 0);
     return f;

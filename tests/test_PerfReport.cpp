@@ -150,6 +150,8 @@ TEST(PerfVerdict, DeliveryGoals) {
         {"one lost", false, 3000, 0, 2999, 0, 1, 1, false},
         {"only the corrupted lost", true, 3000, 30, 2970, 0, 30, 0, true},
         {"one beyond the corrupted", true, 3000, 30, 2969, 0, 31, 1, false},
+        {"last frame corrupted, not on the line", true, 3000, 30, 2970, 1, 30, 0, true},
+        {"last frame on the line, others corrupted", true, 3000, 30, 2969, 1, 30, 0, true},
         {"more decoded than sent", false, 3000, 0, 3001, 0, -1, -1, false},
         {"end of the stream unknown", false, 3000, 0, 3000, -1, 0, 0, false},
     };
