@@ -625,8 +625,8 @@ bool StartStoppedSim(const Config& cfg, DeliveryRig& rig, const std::vector<std:
             return false;
         }
         rig.line = open(cfg.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        SleepSeconds(
-            0.02);  // the pty hands written bytes on to the reader's queue in the background
+        // The pty hands written bytes on to the reader's queue in the background.
+        SleepSeconds(0.02);
         if (rig.line >= 0 && Pending(rig.line) == 0) return true;
         if (rig.line >= 0) close(rig.line);
         rig.line = -1;
