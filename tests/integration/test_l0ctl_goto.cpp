@@ -44,18 +44,7 @@ protected:
     }
 
     pid_t Spawn(std::vector<std::string> args, const std::string& out) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(m_dir.c_str()) != 0) _exit(126);
-            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        const pid_t pid = SpawnProcess(std::move(args), m_dir, out);
         if (pid > 0) m_pids.push_back(pid);
         return pid;
     }

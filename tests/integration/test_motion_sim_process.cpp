@@ -142,18 +142,8 @@ protected:
 
     void Start(std::vector<std::string> args) {
         args.insert(args.begin(), {MOTION_SIM_PATH, "--link", m_link});
-        m_pid = fork();
+        m_pid = SpawnProcess(std::move(args), "", m_out);
         ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            const int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
     }
 
     // The simulator's link is up.
