@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -86,6 +89,34 @@ TEST(IsDir, FollowsLinksAndAnswersZeroForAnythingElse) {
     } cases[] = {{"dir", 1},     {"file", 0},     {"to_dir", 1},
                  {"to_file", 0}, {"dangling", 0}, {"missing", 0}};
     for (const auto& c : cases) EXPECT_EQ(is_dir((scratch / c.name).c_str()), c.want) << c.name;
+}
+
+// A socket's file type (0140000) shares the directory bit 040000; testing that bit alone would
+// call it a directory, and a tree holding one could never be deleted.
+TEST(IsDir, ASocketOrFifoIsNoDirectory) {
+    ScratchDir scratch;
+    const std::string tree = scratch / "tree";
+    mkdir(tree.c_str(), 0755);
+    const std::string sock = tree + "/sock";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+    ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0644), 0);
+
+    for (const char* name : {"sock", "fifo"}) {
+        const std::string path = tree + "/" + name;
+        EXPECT_EQ(is_dir(path.c_str()), 0) << name;
+        errno = 0;
+        EXPECT_FALSE(CreateDir(path.c_str())) << name;
+        EXPECT_EQ(errno, EEXIST) << name;
+    }
+    EXPECT_FALSE(DeleteDir(tree.c_str()));
+    EXPECT_FALSE(Exists(tree));
 }
 
 TEST(DeleteDir, RemovesATreeWholeAndReportsFalse) {
