@@ -48,6 +48,23 @@ TEST(NodeStatistics, LinkBlockText) {
         // A thousand polls and no frame: the rates over no frames are 0/0.
         {"no frames", {0, 1000, 0, 0, 0}, 5.25, "0", nan, "100", nan},
         {"mixed", {3, 5, 1, 2, 4}, 2.0, "2", "75", "55.5556", "25"},
+        // Rates in single precision: in double they would read 74.1935 and 84.878.
+        {"single-precision rates",
+         {23, 174, 8, 0, 31},
+         2.0,
+         "15.5",
+         "74.1936",
+         "84.8781",
+         "25.8065"},
+        // The frame count goes through single precision (16777217 becomes 16777216) before
+        // the double division: 1234.57 without that step.
+        {"count through float",
+         {16777217, 0, 0, 0, 16777217},
+         16777217 / 1234.56503,
+         "1234.56",
+         "100",
+         "0",
+         "0"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -129,6 +146,28 @@ TEST(NodeStatistics, CommandBlockCountsEachKindIncludingFreeVariantsAsUnknown) {
               "\n\t Turn right command: 1(8.33333%)"
               "\n\t Unknown command   : 6(50%)"
               "\n\t Read MQ Error     : 3\n\n");
+}
+
+// Shares in single precision (the stop share reads 74.1935 in double), the frequency in double
+// (77.8895 in single precision).
+TEST(NodeStatistics, CommandBlockSharesSingleFrequencyDouble) {
+    CommandCounters c = {};
+    c.cnt_cmdStop = 23;
+    c.cnt_cmdForward = 8;
+    c.cnt_cmdTotal = 31;
+    std::ostringstream os;
+    WriteCommandStatistics(os, c, 0.398);
+    EXPECT_EQ(os.str(),
+              "Command statistics information:"
+              "\n\t Total CMD count   : 31"
+              "\n\t Send CMD Frequency: 77.8894"
+              "\n\t Stop Command      : 23(74.1936%)"
+              "\n\t Forward command   : 8(25.8065%)"
+              "\n\t Backward command  : 0(0%)"
+              "\n\t Turn left command : 0(0%)"
+              "\n\t Turn right command: 0(0%)"
+              "\n\t Unknown command   : 0(0%)"
+              "\n\t Read MQ Error     : 0\n\n");
 }
 
 TEST(SignalCommands, DefaultCommandRecord) {

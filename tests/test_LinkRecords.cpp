@@ -201,6 +201,8 @@ TEST(RecordText, LinkStatisticsRateIsSinglePrecisionPercent) {
     ExpectTexts({
         Text("3 of 4", Stats(3, 1), head + "75" + kStatsTail),
         Text("2 of 3", Stats(2, 1), head + "66.6667" + kStatsTail),
+        // 91.3043 when divided or multiplied in double precision.
+        Text("21 of 23", Stats(21, 2), head + "91.3044" + kStatsTail),
         Text("all good", Stats(10, 0), head + "100" + kStatsTail),
         // The sum is taken in 32 bits and wraps to 0 before the division.
         Text("wrapped sum", Stats(0xFFFFFFFFu, 1), head + "inf" + kStatsTail),
