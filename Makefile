@@ -7,7 +7,7 @@ CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
 all: build
 
 deps:
-	@tools/install-deps.sh
+	@tools/scripts/install-deps.sh
 
 # Tests run against AddressSanitizer + UBSan.
 build: deps
@@ -32,7 +32,7 @@ release: deps
 	@cmake --build build-rel -j$(JOBS)
 
 demo: release
-	@if [ -x tools/demo.sh ]; then tools/demo.sh build-rel; \
+	@if [ -x tools/scripts/demo.sh ]; then tools/scripts/demo.sh build-rel; \
 	 else echo "demo: the simulator and the node are not built yet; the libraries are in build-rel/"; fi
 
 bench: release
@@ -51,8 +51,8 @@ perf: release
 # program cannot start another ARM program without binfmt_misc).
 ARM_SYSROOT = $(CURDIR)/build-arm/sysroot
 arm:
-	@tools/install-deps.sh arm
-	@tools/arm-sysroot.sh $(ARM_SYSROOT)
+	@tools/scripts/install-deps.sh arm
+	@tools/scripts/arm-sysroot.sh $(ARM_SYSROOT)
 	@cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
 	  -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-arm -j$(JOBS)

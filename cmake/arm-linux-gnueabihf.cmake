@@ -1,6 +1,6 @@
 # Cross build for the robot: 32-bit ARM Linux with Debian's arm-linux-gnueabihf toolchain.
 # Libraries that the toolchain does not bring (OpenCV, GoogleTest) come from an armhf
-# sysroot unpacked from Debian's packages by tools/arm-sysroot.sh; programs built here run
+# sysroot unpacked from Debian's packages by tools/scripts/arm-sysroot.sh; programs built here run
 # on this machine through qemu-arm with that sysroot as their root.
 #   cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
 #         -DROBOT_ARM_SYSROOT=<dir>
@@ -17,7 +17,7 @@ endif()
 if(NOT ROBOT_ARM_SYSROOT)
   get_filename_component(ROBOT_ARM_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build-arm/sysroot" ABSOLUTE)
 endif()
-set(ROBOT_ARM_SYSROOT "${ROBOT_ARM_SYSROOT}" CACHE PATH "armhf sysroot (tools/arm-sysroot.sh)")
+set(ROBOT_ARM_SYSROOT "${ROBOT_ARM_SYSROOT}" CACHE PATH "armhf sysroot (tools/scripts/arm-sysroot.sh)")
 # try_compile projects read this file again and must see the same sysroot.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ROBOT_ARM_SYSROOT)
 

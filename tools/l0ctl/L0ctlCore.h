@@ -1,7 +1,7 @@
 // The parts of l0ctl that need no channel: argument checking, command building, the pose
-// tracker of `goto` and its plot. l0ctl.cpp does the I/O around them.
-#ifndef L0CTL_H
-#define L0CTL_H
+// tracker of `goto` and its plot. l0ctl_main.cpp does the I/O around them.
+#ifndef L0CTLCORE_H
+#define L0CTLCORE_H
 
 #include <sys/types.h>
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the armhf sysroot of the robot build from Debian's packages:
-#   tools/arm-sysroot.sh DIR
+#   tools/scripts/arm-sysroot.sh DIR
 # The host's dpkg never learns about armhf (adding a foreign architecture there upgrades
 # host packages, libc6 among them, with no way back). apt runs with its own state, cache
 # and architecture beside DIR, resolves the closure of the packages below, downloads it,
 # and the packages are only unpacked. Nothing happens when DIR is already complete.
 set -euo pipefail
 
-root=$(realpath -m "${1:?usage: tools/arm-sysroot.sh DIR}")
+root=$(realpath -m "${1:?usage: tools/scripts/arm-sysroot.sh DIR}")
 arch=armhf
 triple=arm-linux-gnueabihf
 # Runtime for the emulator, and what the tests, the benchmarks and the image code link.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs; quiet and quick when they are all present.
-#   tools/install-deps.sh          host build, tests, benchmarks
-#   tools/install-deps.sh arm      + cross compiler and emulator for the robot build
+#   tools/scripts/install-deps.sh          host build, tests, benchmarks
+#   tools/scripts/install-deps.sh arm      + cross compiler and emulator for the robot build
 set -euo pipefail
 
 pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev

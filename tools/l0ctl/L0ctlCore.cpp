@@ -1,4 +1,4 @@
-#include "L0ctl.h"
+#include "L0ctlCore.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "DeadReckon.h"
-#include "L0ctl.h"
+#include "L0ctlCore.h"
 #include "LevelZeroNode.h"
 #include "PathStepper.h"
 #include "Robot_Defines_IPC.h"

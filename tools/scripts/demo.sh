@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The closed-loop demo: the simulated controller on the build's serial link, the Level-0 node,
-# and l0ctl driving a tour of goal poses. Usage: tools/demo.sh BUILD_DIR (make demo does this).
+# and l0ctl driving a tour of goal poses. Usage: tools/scripts/demo.sh BUILD_DIR (make demo does this).
 set -u
 
 BUILD=$(cd "${1:-build-rel}" && pwd) || exit 1
-TOOLS=$BUILD/tools
+TOOLS=$BUILD/bin
 OUT=$BUILD/demo
 PORT=$(sed -n 's/^ROBOT_SERIAL_PORT:STRING=//p' "$BUILD/CMakeCache.txt")
 for exe in motion_sim level0_node l0ctl; do

@@ -1,0 +1,215 @@
+#include "NodeStatus.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "MyHeader.h"
+
+namespace {
+
+constexpr size_t WORDS = sizeof(NodeStatus_t) / 4;
+constexpr size_t SEQ_WORD = offsetof(NodeStatus_t, seq) / 4;
+
+// Another process writes the shared copy at any time, so every access to it is atomic; the
+// payload words are relaxed, the sequence counter and the fences order them.
+uint32_t* Words(NodeStatus_t* st) {
+    return reinterpret_cast<uint32_t*>(st);
+}
+const uint32_t* Words(const NodeStatus_t* st) {
+    return reinterpret_cast<const uint32_t*>(st);
+}
+
+int64_t ClockNs(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+const char* NodeLinkStateName(uint32_t state) {
+    switch (state) {
+        case LINK_Starting:
+            return "starting";
+        case LINK_Up:
+            return "up";
+        case LINK_Silent:
+            return "silent";
+        case LINK_PortLost:
+            return "port_lost";
+        case LINK_Stopped:
+            return "stopped";
+        default:
+            return "unknown";
+    }
+}
+
+int64_t MonotonicNs() {
+    return ClockNs(CLOCK_MONOTONIC);
+}
+
+int64_t RealtimeNs() {
+    return ClockNs(CLOCK_REALTIME);
+}
+
+void NodeStatus_Store(NodeStatus_t* shared, const NodeStatus_t& local) {
+    uint32_t* dst = Words(shared);
+    const uint32_t* src = Words(&local);
+    uint32_t seq = __atomic_load_n(&dst[SEQ_WORD], __ATOMIC_RELAXED);
+    __atomic_store_n(&dst[SEQ_WORD], seq + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    for (size_t i = 0; i < WORDS; ++i) {
+        if (i != SEQ_WORD) __atomic_store_n(&dst[i], src[i], __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&dst[SEQ_WORD], seq + 2, __ATOMIC_RELEASE);
+}
+
+bool NodeStatus_Load(const NodeStatus_t* shared, NodeStatus_t& out, int max_tries) {
+    const uint32_t* src = Words(shared);
+    uint32_t* dst = Words(&out);
+    for (int attempt = 0; attempt < max_tries; ++attempt) {
+        uint32_t before = __atomic_load_n(&src[SEQ_WORD], __ATOMIC_ACQUIRE);
+        if (before & 1u) {
+            if (attempt > 100) usleep(100);  // a writer is at work, or stopped mid-write
+            continue;
+        }
+        for (size_t i = 0; i < WORDS; ++i) dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        uint32_t after = __atomic_load_n(&src[SEQ_WORD], __ATOMIC_RELAXED);
+        if (before == after) {
+            dst[SEQ_WORD] = before;
+            return true;
+        }
+    }
+    return false;
+}
+
+int NodeStatus_Create(const char* name, const char* port, NodeStatus_t** mapped) {
+    shm_unlink(name);
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
+    if (fd < 0) return -1;
+    if (ftruncate(fd, sizeof(NodeStatus_t)) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    void* p = mmap(nullptr, sizeof(NodeStatus_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int saved = errno;
+    close(fd);
+    if (p == MAP_FAILED) {
+        errno = saved;
+        return -1;
+    }
+    NodeStatus_t local;
+    std::memset(&local, 0, sizeof local);
+    local.magic = NODE_STATUS_MAGIC;
+    local.version = NODE_STATUS_VERSION;
+    local.size = sizeof(NodeStatus_t);
+    local.pid = static_cast<int32_t>(getpid());
+    local.link_state = LINK_Starting;
+    local.start_realtime_ns = RealtimeNs();
+    local.start_monotonic_ns = MonotonicNs();
+    local.heartbeat_ns = local.start_monotonic_ns;
+    snprintf(local.port, sizeof local.port, "%s", port ? port : "");
+    *mapped = static_cast<NodeStatus_t*>(p);
+    NodeStatus_Store(*mapped, local);
+    return 0;
+}
+
+int NodeStatus_Read(const char* name, NodeStatus_t& out, std::string& err) {
+    int fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT) {
+            err = std::string("no status object ") + name + " (the node is not running)";
+            return NODE_STATUS_NoObject;
+        }
+        err = std::string("cannot open ") + name + ": " + strerror(e);
+        return NODE_STATUS_Error;
+    }
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        err = std::string("cannot stat ") + name + ": " + strerror(errno);
+        close(fd);
+        return NODE_STATUS_Error;
+    }
+    if (sb.st_size != static_cast<off_t>(sizeof(NodeStatus_t))) {
+        close(fd);
+        std::ostringstream os;
+        os << "status object " << name << " has " << sb.st_size << " bytes, expected "
+           << sizeof(NodeStatus_t) << " (a node of another version?)";
+        err = os.str();
+        return NODE_STATUS_BadLayout;
+    }
+    void* p = mmap(nullptr, sizeof(NodeStatus_t), PROT_READ, MAP_SHARED, fd, 0);
+    int saved = errno;
+    close(fd);
+    if (p == MAP_FAILED) {
+        err = std::string("cannot map ") + name + ": " + strerror(saved);
+        return NODE_STATUS_Error;
+    }
+    const NodeStatus_t* shared = static_cast<const NodeStatus_t*>(p);
+    bool whole = NodeStatus_Load(shared, out);
+    munmap(p, sizeof(NodeStatus_t));
+    if (!whole) {
+        err = std::string("no whole copy of ") + name + " could be read (its writer is stuck)";
+        return NODE_STATUS_Torn;
+    }
+    if (out.magic != NODE_STATUS_MAGIC || out.version != NODE_STATUS_VERSION ||
+        out.size != sizeof(NodeStatus_t)) {
+        std::ostringstream os;
+        os << "status object " << name << " has layout version " << out.version
+           << ", this tool reads version " << NODE_STATUS_VERSION;
+        if (out.magic != NODE_STATUS_MAGIC) os << " (and its magic number is wrong)";
+        err = os.str();
+        return NODE_STATUS_BadLayout;
+    }
+    return NODE_STATUS_Ok;
+}
+
+bool IsNodeProcess(pid_t pid) {
+    if (pid <= 0) return false;
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name)) return false;
+    return name == "level0_node";
+}
+
+bool NodeStatus_IsRunning(const NodeStatus_t& st, int64_t now_ns, std::string& reason) {
+    if (st.link_state == LINK_Stopped) {
+        reason = "the node (pid " + std::to_string(st.pid) + ") has stopped";
+        return false;
+    }
+    if (!IsNodeProcess(st.pid)) {
+        reason = "the node's pid " + std::to_string(st.pid) + " is gone";
+        return false;
+    }
+    int64_t age = now_ns - st.heartbeat_ns;
+    if (age >= NODE_HEARTBEAT_MAX_AGE_NS) {
+        char text[96];
+        snprintf(text, sizeof text, "the node's heartbeat is %.1f s old (pid %d, stuck?)",
+                 static_cast<double>(age) * 1e-9, static_cast<int>(st.pid));
+        reason = text;
+        return false;
+    }
+    reason.clear();
+    return true;
+}
+
+bool NodeIsRunning(const char* name, NodeStatus_t& st, std::string& reason) {
+    std::memset(&st, 0, sizeof st);
+    if (NodeStatus_Read(name, st, reason) != NODE_STATUS_Ok) return false;
+    return NodeStatus_IsRunning(st, MonotonicNs(), reason);
+}
