@@ -20,6 +20,10 @@ typedef struct Point_t {
 static_assert(sizeof(Point_t) == 8, "Point_t layout");
 static_assert(offsetof(Point_t, y) == 4, "Point_t layout");
 
+// Result of cmd_Motion and the system commands while the port is away after it was lost:
+// nothing is written and nothing printed.
+constexpr int ROBOT_PORT_AWAY = 1;
+
 // Every frame goes out under m_mutex_UART1_send so that two senders never mix bytes;
 // each cached record has a lock of its own and no operation holds two locks.
 class CRobot {
@@ -35,6 +39,13 @@ public:
     int cmd_SystemSleep();
     int cmd_SystemShut();
     int cmd_Motion(MCB_t cmd_motion);
+
+    // Keeping the link after a loss, under the send lock so that no frame goes out on a
+    // descriptor being closed or half made. ClosePort closes the lost port; ReopenPort opens
+    // it again and sends CMD_SYS_Init, the controller may have restarted (0 back, -1 still
+    // away, nothing printed unless the init frame cannot be written).
+    void ClosePort();
+    int ReopenPort();
 
     void SetvPose(pose_t vPose);
     pose_t GetvPose();
@@ -53,6 +64,8 @@ public:
 
 private:
     int _system(unsigned char cmd_sys, const char* failure_text);
+
+    bool m_port_away;  // guarded by m_mutex_UART1_send
 
     pose_t m_vPose;
     pthread_mutex_t m_mutex_vPose;

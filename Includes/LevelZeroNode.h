@@ -104,6 +104,7 @@ struct CommandTally {
     std::atomic<uint32_t> sent_queue;
     std::atomic<uint32_t> sent_signal;
     std::atomic<uint32_t> not_sent;
+    std::atomic<uint32_t> not_sent_port_away;  // of not_sent: refused while the port was away
     std::atomic<uint32_t> last_serial;
 };
 extern CommandTally g_CommandTally;

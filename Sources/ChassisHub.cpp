@@ -11,7 +11,8 @@ CRobot::CRobot()
       m_mutex_imuPose(PTHREAD_MUTEX_INITIALIZER),
       m_mutex_info_sensors(PTHREAD_MUTEX_INITIALIZER),
       m_mutex_info_motionstate(PTHREAD_MUTEX_INITIALIZER),
-      m_mutex_info_motionres(PTHREAD_MUTEX_INITIALIZER) {}
+      m_mutex_info_motionres(PTHREAD_MUTEX_INITIALIZER),
+      m_port_away(false) {}
 
 CRobot::~CRobot() {}
 
@@ -54,7 +55,9 @@ int CRobot::cmd_SystemShut() {
 int CRobot::_system(unsigned char cmd_sys, const char* failure_text) {
     pthread_mutex_lock(&m_mutex_UART1_send);
     int result = 0;
-    if (m_UART1.COM_System(cmd_sys) != 0) {
+    if (m_port_away) {
+        result = ROBOT_PORT_AWAY;
+    } else if (m_UART1.COM_System(cmd_sys) != 0) {
         std::cout << failure_text << std::endl;
         result = -1;
     }
@@ -65,9 +68,33 @@ int CRobot::_system(unsigned char cmd_sys, const char* failure_text) {
 int CRobot::cmd_Motion(MCB_t cmd_motion) {
     pthread_mutex_lock(&m_mutex_UART1_send);
     int result = 0;
-    if (m_UART1.COM_Motion(cmd_motion) != 0) {
+    if (m_port_away) {
+        result = ROBOT_PORT_AWAY;
+    } else if (m_UART1.COM_Motion(cmd_motion) != 0) {
         std::cout << "Failed to Send the Motion Command: " << std::endl;
         result = -1;
+    }
+    pthread_mutex_unlock(&m_mutex_UART1_send);
+    return result;
+}
+
+void CRobot::ClosePort() {
+    pthread_mutex_lock(&m_mutex_UART1_send);
+    m_UART1.COM_UART_Close();
+    m_port_away = true;
+    pthread_mutex_unlock(&m_mutex_UART1_send);
+}
+
+int CRobot::ReopenPort() {
+    pthread_mutex_lock(&m_mutex_UART1_send);
+    int result = -1;
+    if (m_UART1.COM_UART_Reopen() == 0) {
+        if (m_UART1.COM_System(CMD_SYS_Init) == 0) {
+            m_port_away = false;
+            result = 0;
+        } else {
+            m_UART1.COM_UART_Close();
+        }
     }
     pthread_mutex_unlock(&m_mutex_UART1_send);
     return result;

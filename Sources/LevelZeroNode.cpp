@@ -1,6 +1,7 @@
 #include "LevelZeroNode.h"
 
 #include "DeadReckon.h"
+#include "LinkSupervisor.h"
 #include "logmodule.h"
 
 #include <fcntl.h>
@@ -34,8 +35,18 @@ namespace {
 const int SHM_WAIT_MS = 50;
 const double SHM_WARNING_INTERVAL_S = 1.0;
 
+// Receives per poll at most: enough for a line at full rate with polls far apart, and a bound,
+// so that a stream without end cannot hold the loop.
+const int MAX_FRAMES_PER_POLL = 16;
+
 double NowSeconds() {
     return cv::getTickCount() / cv::getTickFrequency();
+}
+
+// The link's times are on the status channel's clock, so that a reader can relate them to
+// the start and heartbeat it reads there.
+double MonotonicSeconds() {
+    return static_cast<double>(MonotonicNs()) * 1e-9;
 }
 
 // What the signal action hands to the signal worker through the self-pipe. Smaller than
@@ -111,6 +122,43 @@ int StartSignalWorker() {
     pthread_detach(worker);
     g_signal_pipe_write.store(fds[1]);
     return 0;
+}
+
+// A command that was not written because the port is away: counted, and warned about by the
+// main loop at most once a second.
+void TallyPortAway(bool from_signal, uint16_t serial) {
+    TallyCommand(g_CommandTally, from_signal, false, serial);
+    g_CommandTally.not_sent_port_away.fetch_add(1, std::memory_order_relaxed);
+}
+
+void WriteLinkMessages(log_t& log, const LinkStep& step) {
+    for (int i = 0; i < step.count; ++i) {
+        const LinkMessage& m = step.messages[i];
+        log.fs(m.level) << m.text << std::endl;
+        if (!m.stderr_text.empty()) std::cerr << m.stderr_text << std::endl;
+    }
+}
+
+// The link's part of one poll: what the supervisor makes of it is logged, and the port closed
+// or reopened as it says.
+void KeepLink(LinkSupervisor& link, CRobot& robot, uint32_t good_frames, log_t& log,
+              NodePose& pose) {
+    LinkPoll poll;
+    poll.now = MonotonicSeconds();
+    poll.good_frames = good_frames;
+    poll.loss = PortLoss{PORT_Usable, 0};
+    if (link.state != LINK_PortLost)
+        poll.loss = robot.m_UART1.CheckPort(LinkPathCheckDue(link, poll.now));
+    poll.cmds_port_away = g_CommandTally.not_sent_port_away.load(std::memory_order_relaxed);
+    const LinkStep step = LinkSupervise(link, poll);
+    WriteLinkMessages(log, step);
+    if (step.action == LINK_ClosePort) robot.ClosePort();
+    if (step.action == LINK_ReopenPort) {
+        const bool back = robot.ReopenPort() == 0;
+        // CMD_SYS_Init puts the controller's robot back at the origin.
+        if (back) NodePoseReset(pose);
+        WriteLinkMessages(log, LinkReopened(link, MonotonicSeconds(), back));
+    }
 }
 
 float Rate(uint32_t count, uint32_t denominator) {
@@ -194,7 +242,12 @@ int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& r
             return 1;
     }
 
-    if (robot.cmd_Motion(cmd_motion) != 0) {
+    const int sent = robot.cmd_Motion(cmd_motion);
+    if (sent == ROBOT_PORT_AWAY) {
+        TallyPortAway(true, cmd_motion.serialnum);
+        return -1;
+    }
+    if (sent != 0) {
         TallyCommand(g_CommandTally, true, false, cmd_motion.serialnum);
         out << "Failed to Send the Motion Command: " << std::endl;
         return -1;
@@ -281,7 +334,10 @@ void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCoun
     }
     MCB_t CommandToSend;
     std::memcpy(&CommandToSend, buff, sizeof CommandToSend);
-    if (robot.cmd_Motion(CommandToSend) != 0) {
+    const int sent = robot.cmd_Motion(CommandToSend);
+    if (sent == ROBOT_PORT_AWAY) {
+        TallyPortAway(false, CommandToSend.serialnum);
+    } else if (sent != 0) {
         TallyCommand(g_CommandTally, false, false, CommandToSend.serialnum);
         log.fs(FATAL) << "Failed to Send the Motion Command: " << std::endl;
     } else {
@@ -408,6 +464,11 @@ int P_COM_Node0(pid_t L1_pid) {
     log_t log(std::string("./logs/COM_UART") + time_filename_str(), "Command Update Module");
 
     if (CCRobot.cmd_SystemInit() != 0) {
+        const PortOpenResult& open = CCRobot.m_UART1.LastOpen();
+        if (open.step == PORT_OPEN_Busy) {
+            log.fs(ERROR) << PortInUseText(UART1_NAME_str, open.holder)
+                          << ", program will exit with code -1." << std::endl;
+        }
         log.fs(ERROR) << "Failed to initialize the system, program will exit with code -1."
                       << std::endl;
         return -1;
@@ -529,40 +590,54 @@ int P_COM_Node0(pid_t L1_pid) {
     double last_shm_warning = Start_Runtime - SHM_WARNING_INTERVAL_S;
     // Unsigned: an int would overflow after some months of running.
     uint32_t tickCNT = 0;
+    LinkSupervisor link;
+    LinkSupervisorStart(link, UART1_NAME_str,
+                        static_cast<double>(status.local.start_monotonic_ns) * 1e-9);
     for (;;) {
-        int result = CCRobot.m_UART1.Recv(sensor_data, motion_stat, motion_res);
-        switch (result) {
-            case 0:
-                CCRobot.SetSensors(sensor_data);
-                CCRobot.SetMotionState(motion_stat);
-                CCRobot.SetMotionRes(motion_res);
-                NodePoseUpdate(pose, sensor_data, motion_stat);
-                status.local.last_frame_ns = MonotonicNs();
-                status.local.link_state = LINK_Up;
-                if (PublishRecord(mutex, msg_ptr, sensor_data, motion_stat, motion_res,
-                                  SHM_WAIT_MS) != 0) {
-                    double now = NowSeconds();
-                    if (now - last_shm_warning >= SHM_WARNING_INTERVAL_S) {
-                        log.fs(WARNING) << "Semaphore sem_node01 Not Free Within " << SHM_WAIT_MS
-                                        << " ms, Shared Record Not Updated!" << std::endl;
-                        last_shm_warning = now;
+        // Every whole frame already received, not one per poll: the controller may send
+        // faster than the loop polls.
+        const uint32_t good_before = counters.cnt_CorrectFrame;
+        int shm_wait_ms = SHM_WAIT_MS;
+        for (int n = 0; link.state != LINK_PortLost && n < MAX_FRAMES_PER_POLL; ++n) {
+            int result = CCRobot.m_UART1.Recv(sensor_data, motion_stat, motion_res);
+            switch (result) {
+                case 0:
+                    CCRobot.SetSensors(sensor_data);
+                    CCRobot.SetMotionState(motion_stat);
+                    CCRobot.SetMotionRes(motion_res);
+                    NodePoseUpdate(pose, sensor_data, motion_stat);
+                    status.local.last_frame_ns = MonotonicNs();
+                    if (PublishRecord(mutex, msg_ptr, sensor_data, motion_stat, motion_res,
+                                      shm_wait_ms) != 0) {
+                        shm_wait_ms = 0;  // the poll's other frames do not wait for it again
+                        double now = NowSeconds();
+                        if (now - last_shm_warning >= SHM_WARNING_INTERVAL_S) {
+                            log.fs(WARNING)
+                                << "Semaphore sem_node01 Not Free Within " << SHM_WAIT_MS
+                                << " ms, Shared Record Not Updated!" << std::endl;
+                            last_shm_warning = now;
+                        }
                     }
-                }
-                ++counters.cnt_CorrectFrame;
-                break;
-            case 1:
-                ++counters.cnt_Err_EmptyFrame;
-                break;
-            case -1:
-                log.fs(WARNING) << "Received UART Frame Broken!" << std::endl;
-                ++counters.cnt_Err_BrokenFrame;
-                break;
-            default:
-                ++counters.cnt_Err_Unknown;
-                log.fs(FATAL) << "This Line Should Never be Output!" << std::endl;
-                break;
+                    ++counters.cnt_CorrectFrame;
+                    break;
+                case 1:
+                    if (n == 0) ++counters.cnt_Err_EmptyFrame;
+                    break;
+                case -1:
+                    log.fs(WARNING) << "Received UART Frame Broken!" << std::endl;
+                    ++counters.cnt_Err_BrokenFrame;
+                    break;
+                default:
+                    ++counters.cnt_Err_Unknown;
+                    log.fs(FATAL) << "This Line Should Never be Output!" << std::endl;
+                    break;
+            }
+            if (result == 1) break;
         }
         counters.cnt_TotalFrame = counters.cnt_CorrectFrame + counters.cnt_Err_BrokenFrame;
+        KeepLink(link, CCRobot, counters.cnt_CorrectFrame - good_before, log, pose);
+        status.local.link_state = link.state;
+        status.local.reconnections = link.reconnections;
         PublishNodeStatus(status, counters, g_CommandTally, pose);
         usleep(5000);
         Total_Runtime = NowSeconds() - Start_Runtime;

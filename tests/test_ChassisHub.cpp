@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +145,55 @@ TEST(RobotSend, FailedWriteReportsAndReleasesTheSendLock) {
             pthread_mutex_unlock(&robot.m_mutex_UART1_send);
         }
     }
+}
+
+// A sender keeps sending while the port is lost and comes back on another line: while it is
+// away nothing is written or printed, and the new line starts with the init frame, whole.
+TEST(RobotSend, LostPortRefusesQuietlyAndComesBackWithTheInitFrameFirst) {
+    char tmpl[] = "/tmp/robot_port_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, path = dir + "/ttySAC1";
+    PtyPeer first, second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_EQ(symlink(first.slave_name.c_str(), path.c_str()), 0);
+    CRobot robot;
+    ASSERT_EQ(robot.m_UART1.COM_UART_Init(path), 0);
+
+    first.CloseMaster();
+    unlink(path.c_str());
+    robot.ClosePort();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(robot.cmd_Motion(MCB_t{1, 0, CMD_MOVE_Stop, 0, 0, 0, 0}), ROBOT_PORT_AWAY);
+    EXPECT_EQ(robot.cmd_SystemSleep(), ROBOT_PORT_AWAY);
+    EXPECT_EQ(robot.ReopenPort(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    std::atomic<int> refused{0}, sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < 50000 && sent.load() < 20; ++i) {
+            const uint16_t serial = static_cast<uint16_t>(100 + i);
+            const int rc = robot.cmd_Motion(MCB_t{serial, 0, CMD_MOVE_Forward, 1, 2, 3, 4});
+            (rc == ROBOT_PORT_AWAY ? refused : sent)++;
+            usleep(200);
+        }
+    });
+    while (refused.load() < 5) usleep(1000);
+    ASSERT_EQ(symlink(second.slave_name.c_str(), path.c_str()), 0);
+    const int reopened = robot.ReopenPort();
+    sender.join();
+    EXPECT_EQ(reopened, 0);
+
+    Bytes line = second.Read(21 * CMD_FRAME_LEN, 5000);
+    ASSERT_EQ(line.size(), 21u * CMD_FRAME_LEN);
+    EXPECT_EQ(Bytes(line.begin(), line.begin() + CMD_FRAME_LEN), kInitFrame);
+    for (size_t at = CMD_FRAME_LEN; at < line.size(); at += CMD_FRAME_LEN) {
+        ASSERT_TRUE(FrameIsValid(&line[at], CMD_FRAME_LEN, Frame_Head_ARM2STM)) << at;
+        EXPECT_EQ(line[at + 2], CMD_MOVE_Forward) << at;
+    }
+    unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(RobotRecords, ConcurrentReaderSeesOnlyWholeRecords) {

@@ -325,6 +325,38 @@ TEST_F(CommandMessages, OnlyWholeCommandsAreSentAndShortOnesCountAsErrors) {
         << text;
 }
 
+// While the port is away a command is neither written nor reported one by one: it is counted
+// as not sent, and its serial number is used up.
+TEST_F(CommandMessages, CommandsWhileThePortIsAwayAreOnlyCounted) {
+    robot.ClosePort();
+    MotionSerialNum = 1000;
+    const uint32_t not_sent = g_CommandTally.not_sent.load();
+    const uint32_t away = g_CommandTally.not_sent_port_away.load();
+    const uint32_t sent = g_CommandTally.sent_queue.load() + g_CommandTally.sent_signal.load();
+    CommandCounters c = {};
+    MCB_t cmd = {78, 0, CMD_MOVE_Forward, 500, 100, 0, 0};
+    std::ostringstream out;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        log_t log(path, "sender test");
+        HandleCommandMessage(reinterpret_cast<const char*>(&cmd), sizeof cmd, robot, c, log);
+        EXPECT_EQ(ProcessMotionSignal(SIG_CMD_MOTION_STOP, 1, 0, robot, out), -1);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out.str(),
+              "Received Signal 41 from process 1 with parameter 0 \n Serial Number: 1001\n");
+    EXPECT_EQ(MotionSerialNum, 1001);
+    EXPECT_TRUE(peer.Read(1, 100).empty());
+    EXPECT_EQ(g_CommandTally.not_sent.load(), not_sent + 2);
+    EXPECT_EQ(g_CommandTally.not_sent_port_away.load(), away + 2);
+    EXPECT_EQ(g_CommandTally.sent_queue.load() + g_CommandTally.sent_signal.load(), sent);
+    EXPECT_EQ(c.cnt_cmdForward, 1u);  // received, so in the sender's statistics
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.find("FATAL"), std::string::npos) << text;
+}
+
 TEST(SharedRecord, WrittenWholeUnderTheSemaphore) {
     sem_t sem;
     ASSERT_EQ(sem_init(&sem, 0, 1), 0);

@@ -462,3 +462,57 @@ TEST(FrameAssembly, RandomSplitsAndCleanGarbageDeliverEveryFrameInOrder) {
         ASSERT_EQ(next, ends.size()) << "round " << round;
     }
 }
+
+// However the line cuts a stream into reads (all at once, byte by byte, random pieces), the
+// assembler gives the same frames, in the same order, with the same broken windows between:
+// a poll that drains several frames at once finds exactly what polls one frame at a time do.
+TEST(FrameAssembly, SameFramesWhateverPiecesTheStreamArrivesIn) {
+    std::mt19937 rng(0xC0FFEE);
+    for (int round = 0; round < 3000; ++round) {
+        // Real frames, cut frames, garbage rich in head bytes and corrupted frames, mixed.
+        Bytes stream;
+        const int parts = 1 + static_cast<int>(rng() % 12);
+        for (int p = 0; p < parts; ++p) {
+            Bytes frame = StatusFrame(static_cast<uint16_t>(rng()));
+            switch (rng() % 5) {
+                case 0:  // garbage
+                    for (size_t i = rng() % 40; i > 0; --i)
+                        stream.push_back(rng() % 3 == 0 ? Frame_Head_STM2ARM
+                                                        : static_cast<unsigned char>(rng()));
+                    break;
+                case 1:  // a frame cut short
+                    frame.resize(1 + rng() % (STATUS_FRAME_LEN - 1));
+                    stream.insert(stream.end(), frame.begin(), frame.end());
+                    break;
+                case 2:  // one bit flipped
+                    frame[rng() % STATUS_FRAME_LEN] ^=
+                        static_cast<unsigned char>(1u << (rng() % 8));
+                    stream.insert(stream.end(), frame.begin(), frame.end());
+                    break;
+                default:
+                    stream.insert(stream.end(), frame.begin(), frame.end());
+                    break;
+            }
+        }
+        // What comes out: each result other than "not yet", with the frame's bytes when good.
+        auto run = [&](auto next_piece) {
+            std::vector<Bytes> out;
+            StreamReader reader(stream, STATUS_FRAME_LEN, Frame_Head_STM2ARM);
+            while (reader.pos < stream.size()) {
+                const int res = reader.Step(next_piece());
+                if (res == 0) out.push_back(reader.storage);
+                if (res == -1) out.push_back(Bytes{0xEE});
+            }
+            return out;
+        };
+        const auto whole = run([&] { return stream.size(); });
+        const auto bytewise = run([] { return size_t{1}; });
+        const auto random = run([&] { return static_cast<size_t>(rng() % 45); });
+        ASSERT_EQ(bytewise, whole) << "round " << round;
+        ASSERT_EQ(random, whole) << "round " << round;
+        for (const Bytes& f : whole) {
+            if (f.size() == STATUS_FRAME_LEN)
+                ASSERT_TRUE(FrameIsValid(f.data(), STATUS_FRAME_LEN, Frame_Head_STM2ARM));
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <termios.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "LinkFrames.h"
+#include "PtyPeer.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -468,4 +470,198 @@ TEST_F(PtyLine, PortIsClosedOnceWhenReopenedAndWhenDestroyed) {
         EXPECT_EQ(ReadLine(16).back(), 0xD1);
     }
     EXPECT_EQ(OpenDescriptors(), baseline);
+}
+
+TEST_F(PtyLine, SecondOpenerIsRefusedBeforeItTouchesTheLine) {
+    COM_UART first(&slave_path_[0]);
+    ASSERT_EQ(first.COM_UART_Init(), 0);
+    // Half a frame waits for the first reader: a flush by the refused opener would lose it.
+    const Bytes frame = StatusFrame(42);
+    WriteLine(Bytes(frame.begin(), frame.begin() + 15));
+    WaitPending(15);
+    {
+        COM_UART second(&slave_path_[0]);
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(second.COM_UART_Init(), -1);
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(GetCapturedStderr(), "Fatal Error--_uart_init(): Serial Port " + slave_path_ +
+                                           " Is In Use by Process " + std::to_string(getpid()) +
+                                           "!\n");
+        EXPECT_EQ(second.LastOpen().step, PORT_OPEN_Busy);
+        EXPECT_EQ(second.LastOpen().holder, getpid());
+        EXPECT_FALSE(second.IsOpen());
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(second.COM_UART_Reopen(), -1);
+        EXPECT_EQ(GetCapturedStdout() + GetCapturedStderr(), "");
+        EXPECT_EQ(second.LastOpen().step, PORT_OPEN_Busy);
+    }
+    EXPECT_EQ(Pending(), 15u);
+    WriteLine(Bytes(frame.begin() + 15, frame.end()));
+    WaitPending(STATUS_FRAME_LEN);
+    Current c = Sentinel();
+    ASSERT_EQ(first.Recv(c.s, c.m, c.r), 0);
+    EXPECT_EQ(c.r.serialnum, 42);
+
+    // Once the first one lets go, the port is free again.
+    first.COM_UART_Close();
+    COM_UART third(&slave_path_[0]);
+    EXPECT_EQ(third.COM_UART_Init(), 0);
+}
+
+TEST(PortLock, HolderIsFoundInTheKernelsLockList) {
+    const std::string locks =
+        "1: POSIX  ADVISORY  WRITE 300 00:1a:4 0 EOF\n"
+        "2: FLOCK  ADVISORY  WRITE 4711 00:1a:5 0 EOF\n"
+        "2: -> FLOCK  ADVISORY  WRITE 4712 00:1a:5 0 EOF\n"
+        "3: FLOCK  ADVISORY  READ 99 fd:01:5 0 EOF\n"
+        "4: OFDLCK ADVISORY  WRITE -1 00:1a:9 0 EOF\n";
+    struct Case {
+        unsigned maj, min;
+        unsigned long ino;
+        pid_t holder;
+    };
+    const Case cases[] = {
+        {0x00, 0x1a, 5, 4711},  // the holder, not the process waiting behind it
+        {0x00, 0x1a, 4, 300},  {0xfd, 0x01, 5, 99},
+        {0x00, 0x1a, 9, 0},  // open file description locks name no process
+        {0x00, 0x1a, 6, 0},    {0x00, 0x1b, 5, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindLockHolder(locks, c.maj, c.min, c.ino), c.holder)
+            << c.maj << ":" << c.min << ":" << c.ino;
+    }
+    EXPECT_EQ(FindLockHolder("", 0, 0x1a, 5), 0);
+    EXPECT_EQ(FindLockHolder("garbage\n1: FLOCK\n", 0, 0x1a, 5), 0);
+}
+
+namespace {
+
+// The port's path is a link in a scratch directory, so that a test can remove it, point it
+// elsewhere or put something else there, as a simulator or an unplugged adaptor does.
+class PortOnLink : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/serial_link_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/ttySAC1";
+    }
+    void TearDown() override {
+        unlink(path_.c_str());
+        rmdir(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    void LinkTo(const PtyPeer& peer) {
+        unlink(path_.c_str());
+        ASSERT_EQ(symlink(peer.slave_name.c_str(), path_.c_str()), 0);
+    }
+    std::string dir_, path_;
+};
+}  // namespace
+
+TEST_F(PortOnLink, EachWayOfLosingThePortIsNoticed) {
+    struct Case {
+        const char* name;
+        void (*lose)(PtyPeer& peer, PtyPeer& other, const std::string& path);
+        bool check_path;
+        int cause;
+    };
+    const Case cases[] = {
+        {"nothing happened", [](PtyPeer&, PtyPeer&, const std::string&) {}, true, PORT_Usable},
+        {"hang-up", [](PtyPeer& p, PtyPeer&, const std::string&) { p.CloseMaster(); }, false,
+         PORT_HangUp},
+        {"link removed, path not checked",
+         [](PtyPeer&, PtyPeer&, const std::string& path) { unlink(path.c_str()); }, false,
+         PORT_Usable},
+        {"link removed", [](PtyPeer&, PtyPeer&, const std::string& path) { unlink(path.c_str()); },
+         true, PORT_Removed},
+        {"link to another line",
+         [](PtyPeer&, PtyPeer& other, const std::string& path) {
+             unlink(path.c_str());
+             ASSERT_EQ(symlink(other.slave_name.c_str(), path.c_str()), 0);
+         },
+         true, PORT_Replaced},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPeer peer, other;
+        ASSERT_TRUE(peer.ok() && other.ok());
+        LinkTo(peer);
+        COM_UART link(&path_[0]);
+        ASSERT_EQ(link.COM_UART_Init(), 0);
+        c.lose(peer, other, path_);
+        EXPECT_EQ(link.CheckPort(c.check_path).cause, c.cause);
+    }
+}
+
+TEST_F(PortOnLink, ReopeningIsQuietUntilTheLineIsBackThenStartsClean) {
+    PtyPeer first;
+    ASSERT_TRUE(first.ok());
+    LinkTo(first);
+    COM_UART link(&path_[0]);
+    ASSERT_EQ(link.COM_UART_Init(), 0);
+    // Half a frame in the buffer when the line goes: it must not prefix the new line's bytes.
+    const Bytes frame = StatusFrame(7);
+    ASSERT_TRUE(first.Write(frame.data(), 15));
+    Current c = Sentinel();
+    for (int i = 0; i < 200 && !ObjectHolds(link, Bytes(frame.begin(), frame.begin() + 15)); ++i) {
+        EXPECT_EQ(link.Recv(c.s, c.m, c.r), 1);
+        usleep(1000);
+    }
+    ASSERT_TRUE(ObjectHolds(link, Bytes(frame.begin(), frame.begin() + 15)));
+    first.CloseMaster();
+    ASSERT_EQ(link.CheckPort(false).cause, PORT_HangUp);
+    link.COM_UART_Close();
+    unlink(path_.c_str());
+
+    const size_t baseline = OpenDescriptors();
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+        int step;
+    };
+    const Case away[] = {
+        {"nothing at the path", [](const std::string&) {}, PORT_OPEN_Open},
+        {"a regular file",
+         [](const std::string& path) { close(open(path.c_str(), O_CREAT | O_WRONLY, 0644)); },
+         PORT_OPEN_Attributes},
+        {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0755); }, PORT_OPEN_Open},
+        {"a dangling link",
+         [](const std::string& path) { ASSERT_EQ(symlink("/dev/pts/999999", path.c_str()), 0); },
+         PORT_OPEN_Open},
+    };
+    for (const Case& a : away) {
+        SCOPED_TRACE(a.name);
+        a.make(path_);
+        CaptureStdout();
+        CaptureStderr();
+        EXPECT_EQ(link.COM_UART_Reopen(), -1);
+        EXPECT_EQ(GetCapturedStdout() + GetCapturedStderr(), "");
+        EXPECT_EQ(link.LastOpen().step, a.step);
+        EXPECT_FALSE(link.IsOpen());
+        EXPECT_EQ(OpenDescriptors(), baseline) << "no descriptor kept";
+        unlink(path_.c_str());
+        rmdir(path_.c_str());
+    }
+
+    PtyPeer second;
+    ASSERT_TRUE(second.ok());
+    LinkTo(second);
+    ASSERT_EQ(link.COM_UART_Reopen(), 0);
+    EXPECT_EQ(link.LastOpen().step, PORT_OPEN_Done);
+    EXPECT_EQ(link.CheckPort(true).cause, PORT_Usable);
+    termios t{};
+    ASSERT_EQ(tcgetattr(second.slave, &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    ASSERT_TRUE(second.Write(frame.data(), frame.size()));
+    int res = 1;
+    for (int i = 0; i < 2000 && res == 1; ++i) {
+        res = link.Recv(c.s, c.m, c.r);
+        if (res == 1) usleep(1000);
+    }
+    EXPECT_EQ(res, 0) << "the new line's first frame, whole";
+    EXPECT_EQ(c.r.serialnum, 7);
 }

@@ -7,10 +7,52 @@
 #include "COM_Protocol.h"
 #include "LinkRecords.h"
 
+#include <sys/types.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
+
+// How the last opening of a port ended, for callers that report it their own way.
+enum PortOpenStep {
+    PORT_OPEN_Done = 0,
+    PORT_OPEN_Open,        // open() failed
+    PORT_OPEN_Busy,        // another process holds the port
+    PORT_OPEN_Attributes,  // the line settings could not be read (not a terminal)
+    PORT_OPEN_Apply,       // the line settings could not be applied
+};
+struct PortOpenResult {
+    int step;      // PortOpenStep
+    int err;       // errno of the failed call
+    pid_t holder;  // PORT_OPEN_Busy: the process holding the port's lock, 0 when unknown
+};
+
+// Why an open port can no longer be used.
+enum PortLossCause {
+    PORT_Usable = 0,
+    PORT_HangUp,      // the other end hung up (a read of 0 bytes says nothing on its own)
+    PORT_Error,       // the descriptor reports an error condition
+    PORT_ReadError,   // a read failed with an errno of a vanished device
+    PORT_WriteError,  // a write failed so
+    PORT_Removed,     // the device node is gone from its path
+    PORT_Replaced,    // the path now names another file
+};
+struct PortLoss {
+    int cause;  // PortLossCause
+    int err;    // errno, where the cause has one
+};
+
+// "hang-up", "read error: Input/output error", "device node removed", ...
+std::string DescribePortLoss(const PortLoss& loss);
+
+// "Serial Port P Is In Use by Process N" (or "by Another Process" when N is 0).
+std::string PortInUseText(const std::string& port, pid_t holder);
+
+// The process holding a lock on the file (device major, minor, inode) in the text of
+// /proc/locks, or 0 when none is listed.
+pid_t FindLockHolder(const std::string& proc_locks, unsigned dev_major, unsigned dev_minor,
+                     unsigned long ino);
 
 class COM_UART {
 public:
@@ -23,6 +65,18 @@ public:
 
     int COM_UART_Init(std::string SerialPort);
     int COM_UART_Init();
+
+    // Opens the same path again after the port was lost, with the same line settings and an
+    // empty frame buffer. Prints nothing and keeps no descriptor on failure: 0 or -1.
+    int COM_UART_Reopen();
+    void COM_UART_Close();
+    bool IsOpen() const { return m_opened; }
+    const PortOpenResult& LastOpen() const { return m_last_open; }
+
+    // Whether the open port is still usable: a read or write that failed as on a vanished
+    // device, the descriptor's hang-up state and, with `check_path`, whether the path still
+    // names the opened device. Only the receiving thread calls it.
+    PortLoss CheckPort(bool check_path);
 
     int COM_System(unsigned char cmd_sys);
     int COM_Motion(MCB_t cmd_motion);
@@ -38,6 +92,7 @@ private:
     int _send();
     int _recv();
     void _uart_close();
+    int _open(bool report);
     // Shared by both Recv overloads: 0 when m_UART_Rx holds a valid frame, else 1 or -1.
     int _assemble();
 
@@ -50,7 +105,12 @@ private:
     // Bytes of an incomplete frame held in m_UART_Rx: the controller streams without
     // pause, so a poll that lands inside a frame keeps its start for the next poll.
     size_t m_rx_count;
-    bool m_opened;  // this object opened m_fd and has not closed it
+    bool m_opened;     // this object opened m_fd and has not closed it
+    bool m_exclusive;  // TIOCEXCL set on m_fd, to be cleared before closing
+    PortOpenResult m_last_open;
+    int m_read_errno;  // a failed read's errno that says the device is gone, else 0
+    // Set by the sending threads, read by the receiving one.
+    std::atomic<int> m_write_errno;
 };
 
 #endif

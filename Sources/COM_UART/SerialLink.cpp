@@ -1,14 +1,93 @@
 #include "SerialLink.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 
 #include "LinkFrames.h"
+
+namespace {
+
+// Errors of a device that went away (adaptor unplugged, controller's end closed), as opposed
+// to a transient failure of one call.
+bool IsLossErrno(int err) {
+    return err == EIO || err == ENXIO || err == ENODEV;
+}
+
+// The kernel's pseudo-terminal slaves (Unix98 majors 136 to 143, legacy BSD 3). Their
+// exclusive flag outlives the process that set it for as long as the other end stays open,
+// so a node that died would lock every later node out of a simulator's line.
+bool IsPseudoTerminal(const struct stat& st) {
+    const unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || m == 3;
+}
+
+pid_t LockHolderOf(const struct stat& st) {
+    std::ifstream in("/proc/locks");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return FindLockHolder(text, major(st.st_dev), minor(st.st_dev),
+                          static_cast<unsigned long>(st.st_ino));
+}
+
+}  // namespace
+
+std::string DescribePortLoss(const PortLoss& loss) {
+    switch (loss.cause) {
+        case PORT_Usable:
+            return "usable";
+        case PORT_HangUp:
+            return "hang-up";
+        case PORT_Error:
+            return "error condition on the descriptor";
+        case PORT_ReadError:
+            return std::string("read error: ") + strerror(loss.err);
+        case PORT_WriteError:
+            return std::string("write error: ") + strerror(loss.err);
+        case PORT_Removed:
+            return "device node removed";
+        case PORT_Replaced:
+            return "device node replaced";
+        default:
+            return "unknown cause " + std::to_string(loss.cause);
+    }
+}
+
+std::string PortInUseText(const std::string& port, pid_t holder) {
+    return "Serial Port " + port + " Is In Use by " +
+           (holder > 0 ? "Process " + std::to_string(holder) : std::string("Another Process"));
+}
+
+pid_t FindLockHolder(const std::string& proc_locks, unsigned dev_major, unsigned dev_minor,
+                     unsigned long ino) {
+    std::istringstream lines(proc_locks);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:4 0 EOF"; waiters are listed as "1: -> FLOCK ...".
+        std::istringstream f(line);
+        std::string id, type, mode, access, file;
+        long pid = 0;
+        if (!(f >> id >> type) || type == "->") continue;
+        if (!(f >> mode >> access >> pid >> file)) continue;
+        unsigned maj = 0, min = 0;
+        unsigned long i = 0;
+        if (sscanf(file.c_str(), "%x:%x:%lu", &maj, &min, &i) != 3) continue;
+        if (maj == dev_major && min == dev_minor && i == ino && pid > 0)
+            return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
 
 COM_UART::COM_UART()
     : m_fd(0),
@@ -18,7 +97,11 @@ COM_UART::COM_UART()
       m_UART_Rx{},
       m_Statistics{},
       m_rx_count(0),
-      m_opened(false) {}
+      m_opened(false),
+      m_exclusive(false),
+      m_last_open{PORT_OPEN_Done, 0, 0},
+      m_read_errno(0),
+      m_write_errno(0) {}
 
 COM_UART::COM_UART(char* SerialPort) : COM_UART() {
     if (SerialPort != nullptr) m_Serial_Port = SerialPort;
@@ -36,20 +119,75 @@ int COM_UART::COM_UART_Init(std::string SerialPort) {
 }
 
 int COM_UART::COM_UART_Init() {
+    return _open(true);
+}
+
+int COM_UART::COM_UART_Reopen() {
+    return _open(false);
+}
+
+void COM_UART::COM_UART_Close() {
+    _uart_close();
+}
+
+// `report`: print the failure texts and, after a failed attribute step, keep the port open as
+// the first initialisation always did; otherwise stay quiet and keep no descriptor.
+int COM_UART::_open(bool report) {
     _uart_close();  // a second initialisation must not leak the first port
     m_rx_count = 0;
     std::memset(m_UART_Rx, 0, sizeof m_UART_Rx);
+    m_read_errno = 0;
+    m_write_errno.store(0);
+    m_last_open = PortOpenResult{PORT_OPEN_Done, 0, 0};
 
     m_fd = open(m_Serial_Port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (m_fd == -1) {
-        perror("Fatal Error--_uart_init(): Failed to open the Serial Port!!!");
+        const int err = errno;
+        struct stat st;
+        // A real terminal in exclusive use refuses every further open.
+        if (err == EBUSY && stat(m_Serial_Port.c_str(), &st) == 0) {
+            m_last_open = PortOpenResult{PORT_OPEN_Busy, err, LockHolderOf(st)};
+        } else {
+            m_last_open = PortOpenResult{PORT_OPEN_Open, err, 0};
+        }
+        if (report && m_last_open.step == PORT_OPEN_Busy) {
+            std::cerr << "Fatal Error--_uart_init(): "
+                      << PortInUseText(m_Serial_Port, m_last_open.holder) << "!" << std::endl;
+        } else if (report) {
+            errno = err;
+            perror("Fatal Error--_uart_init(): Failed to open the Serial Port!!!");
+        }
         return -1;
     }
     m_opened = true;
+
+    // Taken before anything touches the line: a second node must leave the running one's
+    // port, settings and pending input alone.
+    if (flock(m_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        struct stat st;
+        const pid_t holder = fstat(m_fd, &st) == 0 ? LockHolderOf(st) : 0;
+        _uart_close();
+        m_last_open = PortOpenResult{PORT_OPEN_Busy, EWOULDBLOCK, holder};
+        if (report) {
+            std::cerr << "Fatal Error--_uart_init(): " << PortInUseText(m_Serial_Port, holder)
+                      << "!" << std::endl;
+        }
+        return -1;
+    }
+    struct stat st;
+    if (isatty(m_fd) && fstat(m_fd, &st) == 0 && !IsPseudoTerminal(st) &&
+        ioctl(m_fd, TIOCEXCL) == 0) {
+        m_exclusive = true;
+    }
     fcntl(m_fd, F_SETFL, 0);
 
     struct termios options;
     if (tcgetattr(m_fd, &options) != 0) {
+        m_last_open = PortOpenResult{PORT_OPEN_Attributes, errno, 0};
+        if (!report) {
+            _uart_close();
+            return -1;
+        }
         std::cout << "Fatal Error--_uart_init(): Get Serial parameters error!" << std::endl;
         return -1;
     }
@@ -73,10 +211,38 @@ int COM_UART::COM_UART_Init() {
 
     tcflush(m_fd, TCIOFLUSH);
     if (tcsetattr(m_fd, TCSANOW, &options) != 0) {
+        m_last_open = PortOpenResult{PORT_OPEN_Apply, errno, 0};
+        if (!report) {
+            _uart_close();
+            return -1;
+        }
         perror("Fatal Error--_uart_init(): Failed to Set the Serial Port!!!");
         return -1;
     }
     return 0;
+}
+
+PortLoss COM_UART::CheckPort(bool check_path) {
+    if (!m_opened) return PortLoss{PORT_Usable, 0};
+    // With VMIN 0 a read of 0 bytes means "nothing yet" and "hung up" alike.
+    struct pollfd p = {m_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+        if (p.revents & POLLHUP) return PortLoss{PORT_HangUp, 0};
+        if (p.revents & (POLLERR | POLLNVAL)) return PortLoss{PORT_Error, 0};
+    }
+    if (m_read_errno != 0) return PortLoss{PORT_ReadError, m_read_errno};
+    const int write_errno = m_write_errno.load();
+    if (write_errno != 0) return PortLoss{PORT_WriteError, write_errno};
+    if (check_path) {
+        struct stat at_path, opened;
+        if (stat(m_Serial_Port.c_str(), &at_path) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return PortLoss{PORT_Removed, errno};
+        } else if (fstat(m_fd, &opened) == 0 &&
+                   (at_path.st_dev != opened.st_dev || at_path.st_ino != opened.st_ino)) {
+            return PortLoss{PORT_Replaced, 0};
+        }
+    }
+    return PortLoss{PORT_Usable, 0};
 }
 
 int COM_UART::COM_System(unsigned char cmd_sys) {
@@ -136,7 +302,9 @@ int COM_UART::_send() {
         errno = EBADF;
         return -1;
     }
-    return static_cast<int>(write(m_fd, m_UART_Tx, sizeof m_UART_Tx));
+    const ssize_t n = write(m_fd, m_UART_Tx, sizeof m_UART_Tx);
+    if (n < 0 && IsLossErrno(errno)) m_write_errno.store(errno);
+    return static_cast<int>(n);
 }
 
 // Reads only the bytes still missing from the frame being assembled, so a read never takes
@@ -146,11 +314,15 @@ int COM_UART::_recv() {
         errno = EBADF;
         return -1;
     }
-    return static_cast<int>(read(m_fd, m_UART_Rx + m_rx_count, sizeof m_UART_Rx - m_rx_count));
+    const ssize_t n = read(m_fd, m_UART_Rx + m_rx_count, sizeof m_UART_Rx - m_rx_count);
+    if (n < 0 && IsLossErrno(errno)) m_read_errno = errno;
+    return static_cast<int>(n);
 }
 
 void COM_UART::_uart_close() {
     if (!m_opened) return;
+    if (m_exclusive) ioctl(m_fd, TIOCNXCL);
+    m_exclusive = false;
     close(m_fd);
     m_opened = false;
     m_fd = -1;

@@ -92,6 +92,12 @@ public:
         return false;
     }
 
+    // The simulator's end of the line went away.
+    bool HungUp() {
+        pollfd p{m_fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
+    }
+
     bool Send(const unsigned char (&frame)[CMD_FRAME_LEN]) {
         return write(m_fd, frame, CMD_FRAME_LEN) == CMD_FRAME_LEN;
     }
@@ -292,6 +298,53 @@ TEST_F(MotionSimProcess, CorruptionAndNoiseAreRepeatableBySeed) {
     EXPECT_TRUE(std::equal(streams[0].begin(), streams[0].begin() + n, streams[1].begin()));
 }
 
+TEST_F(MotionSimProcess, UnpluggedControllerComesBackOnANewPtyAndWaitsForInit) {
+    Start({"--unplug-at", "1.5", "--unplug-for", "1.0"});
+    ASSERT_TRUE(WaitForLink());
+    Peer peer;
+    ASSERT_TRUE(peer.Open(m_link));
+    unsigned char frame[CMD_FRAME_LEN];
+    BuildMotionFrame(Cmd(3, CMD_MOVE_Forward, 60000, 0, 800), frame);
+    ASSERT_TRUE(peer.Send(frame));
+    Status f{};
+    ASSERT_TRUE(peer.WaitFor([](const Status& s) { return s.s.Hall_Left_Total > 0; }, f));
+
+    // The line hangs up and the link goes, as when an adaptor is unplugged.
+    struct stat st {};
+    const double end = Now() + 10.0;
+    while (Now() < end && lstat(m_link.c_str(), &st) == 0) usleep(5000);
+    ASSERT_NE(lstat(m_link.c_str(), &st), 0) << "the link is removed";
+    EXPECT_TRUE(peer.HungUp());
+    peer.Close();
+
+    ASSERT_TRUE(WaitForLink(10.0));  // a new pty, which may reuse the old one's number
+    Peer back;
+    ASSERT_TRUE(back.Open(m_link));
+    EXPECT_FALSE(back.Next(f, 0.5)) << "no frame before CMD_SYS_Init";
+    BuildMotionFrame(Cmd(4, CMD_MOVE_TurnLeft, 0, 9000, 0), frame);
+    ASSERT_TRUE(back.Send(frame));  // ignored: the controller waits for its init
+    EXPECT_FALSE(back.Next(f, 0.3));
+    BuildSystemFrame(CMD_SYS_Init, frame);
+    ASSERT_TRUE(back.Send(frame));
+    ASSERT_TRUE(back.Next(f));
+    // The controller starts over: at the origin, counts 0, no command run.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(f.r.state, ME_STATE_Init);
+        EXPECT_EQ(f.r.serialnum, 0);
+        EXPECT_EQ(f.s.Hall_Left_Total, 0u);
+        EXPECT_EQ(f.s.IMU7011_Angle, 0.0f);
+        EXPECT_EQ(f.st.State, STAT_MOVE_STOP);
+        ASSERT_TRUE(back.Next(f));
+    }
+    EXPECT_EQ(Stop(), 0);
+    const std::string out = ReadFile(m_out);
+    EXPECT_NE(out.find("motion_sim: unplugged, " + m_link + " removed\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" again, waiting for CMD_SYS_Init\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ignored before init 1"), std::string::npos) << out;
+    EXPECT_NE(lstat(m_link.c_str(), &st), 0);
+}
+
 TEST_F(MotionSimProcess, LinkIsRemovedOnTerminationSignals) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
@@ -361,6 +414,7 @@ TEST_F(MotionSimProcess, CommandLineErrorsAndHelp) {
         {{"--rate", "0"}, 2, "bad value for --rate: 0"},
         {{"--corrupt", "1.5"}, 2, "bad value for --corrupt"},
         {{"--burst", "x"}, 2, "bad value for --burst"},
+        {{"--unplug-for", "-1"}, 2, "bad value for --unplug-for: -1"},
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"extra"}, 2, "unexpected argument extra"},
     };

@@ -18,9 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +122,41 @@ StatusFrame MakeStatusFrame(uint32_t hall, float angle, uint16_t serial) {
     return f;
 }
 
+// The node's status channel, read as any tool reads it.
+NodeStatus_t ReadStatus() {
+    NodeStatus_t st;
+    std::memset(&st, 0, sizeof st);
+    std::string err;
+    NodeStatus_Read(shm_status01, st, err);
+    return st;
+}
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& what) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(what) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// The seconds a "... After N.N s ..." line gives, or -1.
+double SecondsIn(const std::string& line) {
+    const size_t at = line.find(" After ");
+    return at == std::string::npos ? -1.0 : std::atof(line.c_str() + at + 7);
+}
+
+// CPU seconds the process has used so far (user and system, all threads).
+double CpuSeconds(pid_t pid) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    // Fields 14 and 15; the command name (field 2) has no blanks here.
+    for (int i = 1; i < 14 && in >> field;) ++i;
+    long utime = 0, stime = 0;
+    in >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 class NodeProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -193,6 +231,7 @@ protected:
         return "";
     }
     std::string NodeLog() { return Log("COM_UART"); }
+    std::string NodeErr() { return ReadFile(dir + "/stderr"); }
     std::string SenderLog() { return Log("pThread_SendCommand"); }
 
     bool owns_link = false;
@@ -289,7 +328,13 @@ TEST_F(NodeProcess, StatusChannelTellsALiveNodeFromADeadOne) {
     ASSERT_TRUE(NodeIsRunning(shm_status01, st, why)) << why;
     EXPECT_EQ(st.pid, node);
     EXPECT_STREQ(st.port, UART1_NAME_str);
-    EXPECT_STREQ(NodeLinkStateName(st.link_state), "starting");
+    // No frame yet: starting, which turns silent once a second has passed without one.
+    const std::string state = NodeLinkStateName(st.link_state);
+    if (st.heartbeat_ns - st.start_monotonic_ns < 1000000000LL) {
+        EXPECT_EQ(state, "starting");
+    } else {
+        EXPECT_TRUE(state == "starting" || state == "silent") << state;
+    }
 
     // A baseline frame, then a straight run of 247 ticks (99.8 mm) at heading 0.
     StatusFrame first = MakeStatusFrame(1000, 0.0f, 0);
@@ -536,6 +581,337 @@ TEST_F(NodeProcess, CommandsAndSignalStormNeverMixFrames) {
 #else
     EXPECT_EQ(reported, signalled);
 #endif
+}
+
+const std::string kPort = UART1_NAME_str;
+const std::string kLostLine = "Serial Port " + kPort + " Lost: hang-up! Reopening It Every Second.";
+
+// The controller's end goes away (its pty closes, its link is removed) and comes back 1.5 s later
+// on a new pty at the same path: the node notices, refuses commands meanwhile, reopens the path
+// by itself, initialises the controller again and carries on.
+TEST_F(NodeProcess, LostPortComesBackOnANewLineAtTheSamePath) {
+    StartReadyNode();
+    // A pose away from the origin before the loss: it must restart with the controller.
+    StatusFrame a = MakeStatusFrame(1000, 0.0f, 0), b = MakeStatusFrame(1247, 0.0f, 0);
+    ASSERT_TRUE(peer.Write(a.bytes, sizeof a.bytes));
+    ASSERT_TRUE(peer.Write(b.bytes, sizeof b.bytes));
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus().frames_good == 2; }));
+    EXPECT_NEAR(ReadStatus().pose_x_mm, 247 / TICKS_PER_MM, 0.01);
+
+    peer.CloseMaster();
+    const double lost = Now();
+    unlink(UART1_NAME_str);
+    ASSERT_TRUE(WaitFor([&] {
+        return NodeLog().find("ERROR: " + kLostLine + "\n") != std::string::npos;
+    })) << NodeLog();
+    EXPECT_STREQ(NodeLinkStateName(ReadStatus().link_state), "port_lost");
+
+    // Commands while the port is away: not written, counted, and said in the log.
+    MCB_t cmd = {500, 0, CMD_MOVE_Forward, 800, 100, 0, 0};
+    ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
+    union sigval v;
+    v.sival_int = 0;
+    ASSERT_EQ(sigqueue(node, SIG_CMD_MOTION_STOP, v), 0);
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus().cmds_not_sent == 2; }));
+
+    const double wait = lost + 1.5 - Now();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    PtyPeer back;
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ(symlink(back.slave_name.c_str(), UART1_NAME_str), 0);
+    const double linked = Now();
+    EXPECT_EQ(back.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
+    const double init_seen = Now();
+    EXPECT_LT(init_seen - linked, 1.2) << "the node must be back within 1.2 s of the link";
+
+    // Frames are published again, the pose starts afresh at the new controller's counts.
+    StatusFrame c = MakeStatusFrame(5000, 0.0f, 0), d = MakeStatusFrame(5247, 0.0f, 0);
+    ASSERT_TRUE(back.Write(c.bytes, sizeof c.bytes));
+    Robot_msg_node01_t record;
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadSharedRecord(record) && std::memcmp(&record, &c.published, sizeof record) == 0;
+    }));
+    ASSERT_TRUE(back.Write(d.bytes, sizeof d.bytes));
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus().frames_good == 4; }));
+    NodeStatus_t st = ReadStatus();
+    EXPECT_NEAR(st.pose_x_mm, 247 / TICKS_PER_MM, 0.01);
+    EXPECT_EQ(st.reconnections, 1u);
+    EXPECT_STREQ(NodeLinkStateName(st.link_state), "up");
+    EXPECT_EQ(st.cmds_not_sent, 2u);
+
+    MCB_t after = {501, 0, CMD_MOVE_TurnLeft, 800, 0, 0, 9000};
+    ASSERT_TRUE(PostCommand(&after, sizeof after));
+    EXPECT_EQ(back.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(after));
+
+    // One line each way in the log and on standard error, and nothing for the attempts between.
+    const std::string log = NodeLog();
+    EXPECT_EQ(CountOf(log, "ERROR: "), 1u) << log;
+    const std::vector<std::string> back_lines =
+        LinesWith(log, "INFO: Serial Port " + kPort + " Back");
+    ASSERT_EQ(back_lines.size(), 1u) << log;
+    const double away = SecondsIn(back_lines[0]);
+    char expected[256];
+    snprintf(expected, sizeof expected, "Serial Port %s Back After %.1f s, CMD_SYS_Init Sent.",
+             kPort.c_str(), away);
+    EXPECT_NE(back_lines[0].find(std::string("INFO: ") + expected), std::string::npos)
+        << back_lines[0];
+    EXPECT_GE(away, 1.4);
+    EXPECT_LE(away, init_seen - lost + 0.1);
+    EXPECT_EQ(NodeErr(),
+              "Error-Level-0: " + kLostLine + "\nInfo-Level-0: " + std::string(expected) + "\n");
+    // The two refused commands, in one warning or two, at most one a second.
+    uint32_t warned = 0;
+    for (const std::string& line : LinesWith(log, "WARNING: Serial Port " + kPort + " Away: ")) {
+        warned += static_cast<uint32_t>(std::atoi(line.c_str() + line.find(" Away: ") + 7));
+    }
+    EXPECT_EQ(warned, 2u) << log;
+}
+
+// While the path holds no port (nothing, a regular file, a directory) the node keeps trying
+// quietly and at idle cost, and a port that appears after minutes is taken as after seconds.
+TEST_F(NodeProcess, PathThatHoldsNoPortIsWaitedOutQuietly) {
+    StartReadyNode();
+    peer.CloseMaster();
+    unlink(UART1_NAME_str);
+    ASSERT_TRUE(WaitFor([&] {
+        return NodeLog().find("ERROR: " + kLostLine + "\n") != std::string::npos;
+    })) << NodeLog();
+
+    const double cpu_before = CpuSeconds(node);
+    const double t_before = Now();
+    const std::string port = UART1_NAME_str;
+    close(open(port.c_str(), O_CREAT | O_WRONLY, 0644));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    unlink(port.c_str());
+    ASSERT_EQ(mkdir(port.c_str(), 0755), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    ASSERT_EQ(rmdir(port.c_str()), 0);
+    const double cpu = (CpuSeconds(node) - cpu_before) / (Now() - t_before);
+    EXPECT_LT(cpu, 0.05) << "share of one core while waiting";
+    EXPECT_EQ(ReadStatus().reconnections, 0u);
+
+    PtyPeer back;
+    ASSERT_TRUE(back.ok());
+    ASSERT_EQ(symlink(back.slave_name.c_str(), UART1_NAME_str), 0);
+    EXPECT_EQ(back.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus().reconnections == 1; }));
+    const std::string log = NodeLog();
+    EXPECT_EQ(CountOf(log, "ERROR: "), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Back After"), 1u) << log;
+    EXPECT_EQ(LinesWith(NodeErr(), "").size(), 2u) << NodeErr();
+}
+
+// The port stays open but no frame comes: one warning after a second, one line when frames
+// resume, and meanwhile commands still go out.
+TEST_F(NodeProcess, SilentControllerIsReportedAndSoIsItsReturn) {
+    StartReadyNode();
+    const std::string silent =
+        "WARNING: No Status Frame From " + kPort + " For 1.0 s: Controller Silent!\n";
+    const std::string again = "INFO: Status Frames From " + kPort + " Again After ";
+    // Frames every 20 ms for a while, so that the link is up whatever the start took.
+    double last_frame = 0;
+    for (uint32_t i = 0; i < 15; ++i) {
+        StatusFrame f = MakeStatusFrame(100 + i, 0.0f, 0);
+        ASSERT_TRUE(peer.Write(f.bytes, sizeof f.bytes));
+        last_frame = Now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus().frames_good == 15; }));
+    const size_t silent_before = CountOf(NodeLog(), silent);
+    const size_t again_before = CountOf(NodeLog(), again);
+
+    ASSERT_TRUE(WaitFor([&] { return CountOf(NodeLog(), silent) == silent_before + 1; }))
+        << NodeLog();
+    EXPECT_GE(Now() - last_frame, 1.0) << "not before a second without a frame";
+    EXPECT_STREQ(NodeLinkStateName(ReadStatus().link_state), "silent");
+
+    MCB_t cmd = {9, 0, CMD_MOVE_Stop, 0, 0, 0, 0};
+    ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
+    EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+
+    StatusFrame f = MakeStatusFrame(200, 0.0f, 0);
+    ASSERT_TRUE(peer.Write(f.bytes, sizeof f.bytes));
+    const double resumed = Now();
+    ASSERT_TRUE(WaitFor([&] { return CountOf(NodeLog(), again) == again_before + 1; }))
+        << NodeLog();
+    const std::vector<std::string> lines = LinesWith(NodeLog(), again);
+    const double length = SecondsIn(lines.back());
+    EXPECT_GE(length, 1.0);
+    EXPECT_LE(length, resumed - last_frame + 0.1);
+    EXPECT_STREQ(NodeLinkStateName(ReadStatus().link_state), "up");
+    EXPECT_EQ(CountOf(NodeLog(), silent), silent_before + 1) << "one warning per silence";
+    EXPECT_EQ(CountOf(NodeLog(), "Lost"), 0u) << "silence never closes the port";
+    EXPECT_EQ(ReadStatus().reconnections, 0u);
+}
+
+// A controller at up to the line's full rate, in 8-byte bursts at 115200 baud: every frame is
+// decoded, and the record keeps up with the node's polls. Checked at the node's own polls, so
+// that a loaded machine that stretches them makes no false alarm: a poll whose heartbeat is H
+// began after the previous heartbeat H', so it has taken every frame that had fully arrived
+// one frame time before H' (up to its bound of 16 frames), and the record a reader copies after
+// seeing H holds at least the last of them.
+TEST_F(NodeProcess, FramesAtLineRateAreAllDecodedAndTheRecordKeepsUp) {
+    StartReadyNode();
+    const double kByteTime = 10.0 / 115200;
+    const double kFrameTime = STATUS_FRAME_LEN * kByteTime;
+    const size_t kBurst = 8;
+    const int kMaxPerPoll = 16;
+    int fd = shm_open(shm_status01, O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    void* status_map = mmap(nullptr, sizeof(NodeStatus_t), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(status_map, MAP_FAILED);
+    fd = shm_open(shm_msg01, O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    void* record_map = mmap(nullptr, sizeof(Robot_msg_node01_t), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(record_map, MAP_FAILED);
+    sem_t* sem = sem_open(sem_msg01, 0);
+    ASSERT_NE(sem, SEM_FAILED);
+
+    uint32_t hall_base = 100000;
+    for (double rate : {300.0, 384.0}) {
+        SCOPED_TRACE(rate);
+        const int frames = static_cast<int>(rate * 2);
+        NodeStatus_t st;
+        ASSERT_TRUE(NodeStatus_Load(static_cast<const NodeStatus_t*>(status_map), st));
+        const uint32_t good_base = st.frames_good, broken_base = st.frames_broken;
+
+        std::vector<double> done(static_cast<size_t>(frames), 1e30);  // last byte written
+        std::atomic<int> written{0};
+        std::atomic<bool> write_failed{false};
+        std::thread writer([&] {
+            const double t0 = Now() + 0.05;
+            for (int k = 0; k < frames; ++k) {
+                StatusFrame f = MakeStatusFrame(hall_base + static_cast<uint32_t>(k), 1.0f, 0);
+                for (size_t at = 0; at < STATUS_FRAME_LEN; at += kBurst) {
+                    const double due = t0 + k / rate + (at + kBurst) * kByteTime;
+                    const double wait = due - Now();
+                    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+                    const size_t n = std::min(kBurst, STATUS_FRAME_LEN - at);
+                    if (!peer.Write(f.bytes + at, n)) write_failed = true;
+                }
+                done[static_cast<size_t>(k)] = Now();
+                written = k + 1;
+            }
+        });
+
+        // (heartbeat, frames decoded, frames held by the record) as a reader saw them.
+        struct Seen {
+            int64_t heartbeat;
+            int decoded;
+            int in_record;
+        };
+        std::vector<Seen> seen;
+        const double end = Now() + frames / rate + 30.0;
+        while (Now() < end) {
+            if (!NodeStatus_Load(static_cast<const NodeStatus_t*>(status_map), st)) continue;
+            Robot_msg_node01_t rec;
+            if (sem_wait(sem) != 0) continue;
+            std::memcpy(&rec, record_map, sizeof rec);
+            sem_post(sem);
+            const int in_record =
+                static_cast<int>(rec.RobotSensor.Hall_Left_Total) - static_cast<int>(hall_base) + 1;
+            seen.push_back(
+                {st.heartbeat_ns, static_cast<int>(st.frames_good - good_base), in_record});
+            if (written.load() == frames && seen.back().decoded >= frames) break;
+            usleep(200);
+        }
+        writer.join();
+        ASSERT_FALSE(write_failed.load()) << "the line backed up: the node does not keep up";
+        ASSERT_TRUE(NodeStatus_Load(static_cast<const NodeStatus_t*>(status_map), st));
+        EXPECT_EQ(st.frames_good - good_base, static_cast<uint32_t>(frames)) << "every frame";
+        EXPECT_EQ(st.frames_broken, broken_base);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().in_record, frames) << "the last frame is the record";
+
+        int checked = 0, behind = 0;
+        double worst_ms = 0;
+        for (size_t i = 1; i < seen.size(); ++i) {
+            if (seen[i].heartbeat == seen[i - 1].heartbeat) continue;
+            const double before = static_cast<double>(seen[i - 1].heartbeat) * 1e-9 - kFrameTime;
+            const int arrived =
+                static_cast<int>(std::lower_bound(done.begin(), done.end(), before) - done.begin());
+            const int must = std::min(arrived, seen[i - 1].decoded + kMaxPerPoll);
+            ++checked;
+            // Before this run's first frame the record holds an older run's.
+            const bool record_behind = seen[i].decoded > 0 && seen[i].in_record < seen[i].decoded;
+            if ((seen[i].decoded < must || record_behind) && ++behind <= 5) {
+                ADD_FAILURE() << "at heartbeat " << i << ": decoded " << seen[i].decoded
+                              << ", in the record " << seen[i].in_record << ", arrived " << must;
+            }
+            if (seen[i].in_record >= 1 && seen[i].in_record < frames) {
+                const double next = done[static_cast<size_t>(seen[i].in_record)];
+                worst_ms = std::max(worst_ms,
+                                    (static_cast<double>(seen[i].heartbeat) * 1e-9 - next) * 1e3);
+            }
+        }
+        EXPECT_GT(checked, frames / 10) << "too few polls seen to judge";
+        EXPECT_EQ(behind, 0);
+        RecordProperty("worst_record_age_ms_at_" + std::to_string(static_cast<int>(rate)),
+                       std::to_string(worst_ms));
+        hall_base += static_cast<uint32_t>(frames) + 1000;
+    }
+    sem_close(sem);
+    munmap(status_map, sizeof(NodeStatus_t));
+    munmap(record_map, sizeof(Robot_msg_node01_t));
+}
+
+// A second node on the same port: it names the port and the running node, exits 255 before it
+// sends anything or touches a channel, and the running node goes on undisturbed.
+TEST_F(NodeProcess, SecondNodeOnThePortLeavesTheFirstAlone) {
+    StartReadyNode();
+    const char* channels[] = {"/dev/shm/shm_node01", "/dev/shm/sem.sem_node01",
+                              "/dev/shm/shm_node01_status", "/dev/mqueue/MQ_Command"};
+    std::vector<ino_t> inodes;
+    for (const char* path : channels) {
+        struct stat sb;
+        inodes.push_back(stat(path, &sb) == 0 ? sb.st_ino : 0);
+    }
+    ASSERT_NE(inodes[0], 0u);
+
+    char tmpl[] = "/tmp/level0_second_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir2 = tmpl;
+    helper = SpawnProcess({LEVEL0_NODE_EXE, "4243"}, dir2, dir2 + "/out");
+    ASSERT_GT(helper, 0);
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(helper, &status, WNOHANG) == helper; }));
+    helper = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+
+    const std::string in_use =
+        "Serial Port " + kPort + " Is In Use by Process " + std::to_string(node);
+    const std::string out = ReadFile(dir2 + "/out");
+    EXPECT_NE(out.find("Fatal Error--_uart_init(): " + in_use + "!\n"), std::string::npos) << out;
+    std::string log2;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir2 + "/logs", ec))
+        if (e.path().filename().string().rfind("COM_UART", 0) == 0) log2 = ReadFile(e.path());
+    EXPECT_NE(log2.find("ERROR: " + in_use + ", program will exit with code -1.\n"),
+              std::string::npos)
+        << log2;
+    std::filesystem::remove_all(dir2, ec);
+
+    EXPECT_TRUE(peer.Read(1, 300).empty()) << "no second init frame";
+    for (size_t i = 0; i < inodes.size(); ++i) {
+        struct stat sb;
+        if (inodes[i] == 0) continue;  // not visible in this mount namespace
+        ASSERT_EQ(stat(channels[i], &sb), 0) << channels[i];
+        EXPECT_EQ(sb.st_ino, inodes[i]) << channels[i];
+    }
+    NodeStatus_t st = ReadStatus();
+    EXPECT_EQ(st.pid, node);
+    StatusFrame f = MakeStatusFrame(321, 3.0f, 77);
+    ASSERT_TRUE(peer.Write(f.bytes, sizeof f.bytes));
+    Robot_msg_node01_t record;
+    EXPECT_TRUE(WaitFor([&] {
+        return ReadSharedRecord(record) && std::memcmp(&record, &f.published, sizeof record) == 0;
+    }));
+    MCB_t cmd = {12, 0, CMD_MOVE_Stop, 0, 0, 0, 0};
+    ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
+    EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
 }
 
 }  // namespace

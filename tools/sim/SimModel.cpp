@@ -130,6 +130,11 @@ void SimReset(SimModel& m) {
     m.res.state = ME_STATE_Init;
 }
 
+void SimAwaitInit(SimModel& m) {
+    SimReset(m);
+    m.awaiting_init = true;
+}
+
 void SimMotionCommand(SimModel& m, const MCB_t& cmd) {
     if (MotionOf(cmd.cmd_move) == 0) return;  // unknown motion: ignored
     switch (m.phase) {
@@ -240,6 +245,10 @@ void SimHandleCommandFrame(SimModel& m, SimCounters& c,
     CommandFrame f{};
     DecodeCommandFrame(frame, f);
     ++c.cmd_good;
+    if (m.awaiting_init && f.cmd_sys != CMD_SYS_Init) {
+        ++c.cmd_ignored;
+        return;
+    }
     if (f.cmd_sys != 0) {
         switch (f.cmd_sys) {
             case CMD_SYS_Init:
@@ -288,4 +297,5 @@ void WriteSimSummary(std::ostream& os, const SimCounters& c) {
        << " forward " << c.move_forward << " backward " << c.move_backward << " left "
        << c.move_left << " right " << c.move_right << " stop " << c.move_stop << " other "
        << (c.sys_other + c.move_other);
+    if (c.cmd_ignored != 0) os << " ignored before init " << c.cmd_ignored;
 }

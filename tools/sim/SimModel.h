@@ -63,6 +63,7 @@ struct SimModel {
     SimCommand active;
     bool has_pending;  // a command that waits for the frame that closes `active`
     MCB_t pending;
+    bool awaiting_init;  // back after a drop-out: no frames and no action before CMD_SYS_Init
 };
 
 struct SimCounters {
@@ -73,11 +74,16 @@ struct SimCounters {
     uint32_t cmd_bad;
     uint32_t sys_init, sys_sleep, sys_shut, sys_other;
     uint32_t move_stop, move_forward, move_backward, move_left, move_right, move_other;
+    uint32_t cmd_ignored;  // good commands that came before the awaited CMD_SYS_Init
 };
 
 // State after power-up and after CMD_SYS_Init: at the origin, heading 0, counts 0, standing,
 // execution state ME_STATE_Init for serial number 0.
 void SimReset(SimModel& m);
+
+// The controller restarts after dropping off the line: as after power-up, but it sends no
+// status frame and acts on no command until CMD_SYS_Init.
+void SimAwaitInit(SimModel& m);
 
 // A motion command arrives. A running motion is cut short (ME_STATE_ABORT1) and the new
 // command starts right after the frame that reports that, so that every frame's counts

@@ -47,6 +47,8 @@ struct Options {
     unsigned long seed = 1;
     std::string pose_file;
     double duration = 0.0;
+    std::vector<double> unplug_at;  // the controller drops off the line at these times
+    double unplug_for = 2.0;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -71,6 +73,9 @@ void PrintUsage(std::ostream& os) {
           "  --seed N           seed of the fault injection (default 1)\n"
           "  --pose-file PATH   write the true pose \"x y theta\" (mm, mm, degrees) on exit\n"
           "  --duration S       exit after S seconds (default: run until SIGINT/SIGTERM)\n"
+          "  --unplug-at S      close the pty and remove the link at S seconds (repeatable)\n"
+          "  --unplug-for S     then come back after S seconds on a new pty at the link, as a\n"
+          "                     reset controller that waits for CMD_SYS_Init (default 2)\n"
           "  --help             this text\n";
 }
 
@@ -109,6 +114,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
         {"seed", required_argument, nullptr, 's'},
         {"pose-file", required_argument, nullptr, OPT_POSE},
         {"duration", required_argument, nullptr, OPT_DURATION},
+        {"unplug-at", required_argument, nullptr, 'U'},
+        {"unplug-for", required_argument, nullptr, 'F'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -161,6 +168,13 @@ int ParseOptions(int argc, char** argv, Options& o) {
             case OPT_DURATION:
                 ok = ParseDouble(optarg, 0.0, 1e9, o.duration);
                 break;
+            case 'U':
+                ok = ParseDouble(optarg, 0.0, 1e9, d);
+                if (ok) o.unplug_at.push_back(d);
+                break;
+            case 'F':
+                ok = ParseDouble(optarg, 0.0, 1e9, o.unplug_for);
+                break;
             case 'h':
                 PrintUsage(std::cout);
                 return 1;
@@ -182,6 +196,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         return 2;
     }
     std::sort(o.conditions.begin(), o.conditions.end());
+    std::sort(o.unplug_at.begin(), o.unplug_at.end());
     return 0;
 }
 
@@ -279,6 +294,13 @@ bool OpenPty(int& master, int& slave, std::string& slave_name) {
     return true;
 }
 
+// The simulator's end of the line: the pty master, the slave it holds and the slave's name.
+struct Line {
+    int master = -1;
+    int slave = -1;
+    std::string slave_name;
+};
+
 bool WritePoseFile(const std::string& path, const pose_t& p) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
@@ -291,7 +313,7 @@ bool WritePoseFile(const std::string& path, const pose_t& p) {
 
 class Simulator {
 public:
-    Simulator(const Options& o, int master) : m_opt(o), m_master(master), m_rng(o.seed) {
+    Simulator(const Options& o, Line& line) : m_opt(o), m_line(line), m_rng(o.seed) {
         SimReset(m_model);
         m_counters = SimCounters{};
         m_reader = CommandReader{};
@@ -303,9 +325,18 @@ public:
         double next_frame = 0;
         const double period = 1.0 / m_opt.rate;
         size_t next_condition = 0;
+        size_t next_unplug = 0;
         while (!g_stop) {
             const double now = Now() - start;
             if (m_opt.duration > 0 && now >= m_opt.duration) break;
+            if (next_unplug < m_opt.unplug_at.size() && m_opt.unplug_at[next_unplug] <= now) {
+                ++next_unplug;
+                Unplug();
+                if (!SleepUntil(start, now + m_opt.unplug_for)) break;
+                if (!Plug()) return 1;
+                next_frame = Now() - start;
+                continue;
+            }
             while (next_condition < m_opt.conditions.size() &&
                    m_opt.conditions[next_condition].first <= now) {
                 AdvanceTo(m_opt.conditions[next_condition].first);
@@ -314,7 +345,7 @@ public:
             }
             if (now >= next_frame) {
                 AdvanceTo(now);
-                QueueFrame(now);
+                if (!m_model.awaiting_init) QueueFrame(now);
                 next_frame += period;
                 // After a stall, resume the steady rate rather than catch up in a burst.
                 if (next_frame < now) next_frame = now + period;
@@ -326,10 +357,12 @@ public:
             if (next_condition < m_opt.conditions.size())
                 wake = std::min(wake, m_opt.conditions[next_condition].first);
             if (m_opt.duration > 0) wake = std::min(wake, m_opt.duration);
+            if (next_unplug < m_opt.unplug_at.size())
+                wake = std::min(wake, m_opt.unplug_at[next_unplug]);
             double wait = wake - (Now() - start);
             if (wait < 0) wait = 0;
             timespec ts{static_cast<time_t>(wait), static_cast<long>(std::fmod(wait, 1.0) * 1e9)};
-            pollfd p{m_master, POLLIN, 0};
+            pollfd p{m_line.master, POLLIN, 0};
             const int rc = ppoll(&p, 1, &ts, nullptr);
             if (rc < 0 && errno != EINTR) {
                 std::perror("motion_sim: poll");
@@ -339,7 +372,7 @@ public:
                 usleep(10000);  // hang-up or error without data: do not spin
             } else if (rc > 0) {
                 unsigned char buf[256];
-                const ssize_t n = read(m_master, buf, sizeof buf);
+                const ssize_t n = read(m_line.master, buf, sizeof buf);
                 if (n > 0) {
                     AdvanceTo(Now() - start);
                     SimFeedBytes(m_model, m_counters, m_reader, buf, static_cast<size_t>(n));
@@ -404,7 +437,7 @@ private:
             unsigned char buf[4096];
             n = std::min(n, sizeof buf);
             std::copy(m_out.begin(), m_out.begin() + static_cast<long>(n), buf);
-            const ssize_t w = write(m_master, buf, n);
+            const ssize_t w = write(m_line.master, buf, n);
             if (w < 0 && errno != EAGAIN && errno != EINTR) {
                 std::perror("motion_sim: write");
                 return false;
@@ -417,8 +450,41 @@ private:
         return true;
     }
 
+    // The controller drops off the line: its end of the pty closes (the other end sees a
+    // hang-up) and the link goes, as a device node does when an adaptor is unplugged.
+    void Unplug() {
+        close(m_line.master);
+        close(m_line.slave);
+        ReleaseLink(m_opt.link, m_line.slave_name);
+        std::cout << "motion_sim: unplugged, " << m_opt.link << " removed" << std::endl;
+        m_line = Line{};
+        m_out.clear();
+        m_reader = CommandReader{};
+    }
+
+    // False when a stop signal came first.
+    bool SleepUntil(double start, double until) {
+        while (!g_stop) {
+            const double wait = until - (Now() - start);
+            if (wait <= 0) return true;
+            timespec ts{static_cast<time_t>(wait), static_cast<long>(std::fmod(wait, 1.0) * 1e9)};
+            ppoll(nullptr, 0, &ts, nullptr);
+        }
+        return false;
+    }
+
+    bool Plug() {
+        if (!OpenPty(m_line.master, m_line.slave, m_line.slave_name) ||
+            !ClaimLink(m_opt.link, m_line.slave_name))
+            return false;
+        SimAwaitInit(m_model);
+        std::cout << "motion_sim: " << m_opt.link << " -> " << m_line.slave_name
+                  << " again, waiting for CMD_SYS_Init" << std::endl;
+        return true;
+    }
+
     const Options& m_opt;
-    int m_master;
+    Line& m_line;
     std::mt19937 m_rng;
     SimModel m_model{};
     SimCounters m_counters{};
@@ -445,23 +511,24 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    int master = -1, slave = -1;
-    std::string slave_name;
-    if (!OpenPty(master, slave, slave_name)) return 1;
-    if (!ClaimLink(opt.link, slave_name)) return 1;
-    std::cout << "motion_sim: " << opt.link << " -> " << slave_name << " (" << opt.rate << " Hz, "
-              << (opt.pacing ? "burst " + std::to_string(opt.burst) : "no pacing") << ", seed "
-              << opt.seed << ")" << std::endl;
+    Line line;
+    if (!OpenPty(line.master, line.slave, line.slave_name)) return 1;
+    if (!ClaimLink(opt.link, line.slave_name)) return 1;
+    std::cout << "motion_sim: " << opt.link << " -> " << line.slave_name << " (" << opt.rate
+              << " Hz, " << (opt.pacing ? "burst " + std::to_string(opt.burst) : "no pacing")
+              << ", seed " << opt.seed << ")" << std::endl;
 
-    Simulator sim(opt, master);
+    Simulator sim(opt, line);
     const int rc = sim.Run();
 
-    ReleaseLink(opt.link, slave_name);
+    if (line.master >= 0) ReleaseLink(opt.link, line.slave_name);
     WriteSimSummary(std::cout, sim.Counters());
     std::cout << std::endl;
     bool pose_ok = true;
     if (!opt.pose_file.empty()) pose_ok = WritePoseFile(opt.pose_file, SimTruePose(sim.Model()));
-    close(slave);
-    close(master);
+    if (line.master >= 0) {
+        close(line.slave);
+        close(line.master);
+    }
     return rc != 0 || !pose_ok ? 1 : 0;
 }
