@@ -47,8 +47,8 @@ struct Options {
     unsigned long seed = 1;
     std::string pose_file;
     double duration = 0.0;
-    std::vector<double> unplug_at;  // the controller drops off the line at these times
-    double unplug_for = 2.0;
+    std::vector<double> unplug_at;   // the controller drops off the line at these times
+    std::vector<double> unplug_for;  // for so long: the n-th for the n-th, the last for the rest
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -75,7 +75,8 @@ void PrintUsage(std::ostream& os) {
           "  --duration S       exit after S seconds (default: run until SIGINT/SIGTERM)\n"
           "  --unplug-at S      close the pty and remove the link at S seconds (repeatable)\n"
           "  --unplug-for S     then come back after S seconds on a new pty at the link, as a\n"
-          "                     reset controller that waits for CMD_SYS_Init (default 2)\n"
+          "                     reset controller waiting for CMD_SYS_Init (default 2; the\n"
+          "                     n-th applies to the n-th drop-out, the last to later ones)\n"
           "  --help             this text\n";
 }
 
@@ -173,7 +174,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
                 if (ok) o.unplug_at.push_back(d);
                 break;
             case 'F':
-                ok = ParseDouble(optarg, 0.0, 1e9, o.unplug_for);
+                ok = ParseDouble(optarg, 0.0, 1e9, d);
+                if (ok) o.unplug_for.push_back(d);
                 break;
             case 'h':
                 PrintUsage(std::cout);
@@ -330,9 +332,12 @@ public:
             const double now = Now() - start;
             if (m_opt.duration > 0 && now >= m_opt.duration) break;
             if (next_unplug < m_opt.unplug_at.size() && m_opt.unplug_at[next_unplug] <= now) {
+                const std::vector<double>& away = m_opt.unplug_for;
+                const double away_s =
+                    away.empty() ? 2.0 : away[std::min(next_unplug, away.size() - 1)];
                 ++next_unplug;
                 Unplug();
-                if (!SleepUntil(start, now + m_opt.unplug_for)) break;
+                if (!SleepUntil(start, now + away_s)) break;
                 if (!Plug()) return 1;
                 next_frame = Now() - start;
                 continue;
