@@ -65,8 +65,6 @@ public:
 private:
     int _system(unsigned char cmd_sys, const char* failure_text);
 
-    bool m_port_away;  // guarded by m_mutex_UART1_send
-
     pose_t m_vPose;
     pthread_mutex_t m_mutex_vPose;
     pose_t m_imuPose;
@@ -77,6 +75,7 @@ private:
     pthread_mutex_t m_mutex_info_motionstate;
     MotionRes_t m_info_MotionRes;
     pthread_mutex_t m_mutex_info_motionres;
+    bool m_port_away;  // guarded by m_mutex_UART1_send
 };
 
 #endif

@@ -60,6 +60,9 @@ MCB_t GetCmdMotion();
 int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& robot,
                         std::ostream& out);
 
+// The main loop writes its statistics block once every so many polls.
+constexpr uint32_t LINK_STATISTICS_POLLS = 1000;
+
 struct LinkCounters {
     uint32_t cnt_CorrectFrame;
     uint32_t cnt_Err_EmptyFrame;

@@ -642,7 +642,7 @@ int P_COM_Node0(pid_t L1_pid) {
         usleep(5000);
         Total_Runtime = NowSeconds() - Start_Runtime;
         ++tickCNT;
-        if (tickCNT % 1000 == 0) {
+        if (tickCNT % LINK_STATISTICS_POLLS == 0) {
             std::ofstream& os = log.fs(INFO);
             WriteLinkStatistics(os, counters, Total_Runtime);
             os << std::endl;

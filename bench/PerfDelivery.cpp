@@ -40,8 +40,10 @@ MCB_t RunCommand(uint16_t serial) {
     return cmd;
 }
 
-// Counts the distinct records a 1 kHz reader sees. The node publishes at most once per poll,
-// and its polls are at least 5 ms apart, so a reader that never pauses for longer sees each.
+// Counts the distinct records a 1 kHz reader sees. The node publishes every frame it takes,
+// the frames of one poll within microseconds of each other, and its polls are at least 5 ms
+// apart: a reader that never pauses for longer sees each record while there is at most one
+// frame per poll, and the last of each poll above that.
 struct RecordCounter {
     SharedRecord shm;
     std::atomic<bool> stop{false};

@@ -18,6 +18,9 @@ namespace perf {
 bool MeasureDelivery(const Config& cfg, const std::string& label, double rate, bool faults,
                      DeliveryRun& out, long* rss_kb, long* hwm_kb, std::string& err);
 
+// The node's recovery from the controller's drop-outs, against motion_sim.
+bool MeasureRecovery(const Config& cfg, PerfReport& report, std::string& err);
+
 // The rest play the controller on one rig.
 
 // CPU of the node with nothing to do.
@@ -26,6 +29,9 @@ bool MeasureIdleCost(const Config& cfg, PeerRig& rig, PerfReport& report, std::s
 bool MeasureQueueLatency(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);
 // From a status frame on the line to its record in shared memory.
 bool MeasureStaleness(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);
+// Status frames at `rate` per second: all decoded, and the record's age per frame.
+bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, LineRateRun& out,
+                     std::string& err);
 // From a motion signal to the frame on the line, node and forwarder in turns.
 bool MeasureSignalLatency(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);
 // The forwarder's resident memory, once it has served every sample.

@@ -18,6 +18,8 @@ void Usage(std::ostream& os) {
           "  --commands N      queue commands per program (default 3000)\n"
           "  --signals N       signals per program (default 3000)\n"
           "  --frames N        status frames for the staleness (default 2000)\n"
+          "  --rate-seconds S  length of each stream at 250 and 384 frames/s (default 10)\n"
+          "  --recoveries N    drop-outs of the controller to recover from (default 10)\n"
           "  --node PATH, --sim PATH, --forwarder PATH   the programs (default: this build's)\n"
           "  --port PATH       the node's serial port link (default: this build's)\n"
           "  --keep            keep the working files of a failed run\n";
@@ -29,6 +31,8 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
                                   {"commands", required_argument, nullptr, 'c'},
                                   {"signals", required_argument, nullptr, 'g'},
                                   {"frames", required_argument, nullptr, 'f'},
+                                  {"rate-seconds", required_argument, nullptr, 'r'},
+                                  {"recoveries", required_argument, nullptr, 'v'},
                                   {"node", required_argument, nullptr, 'n'},
                                   {"sim", required_argument, nullptr, 'm'},
                                   {"forwarder", required_argument, nullptr, 'w'},
@@ -54,6 +58,12 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
             case 'f':
                 cfg.frames = std::atoi(optarg);
                 break;
+            case 'r':
+                cfg.rate_seconds = std::atof(optarg);
+                break;
+            case 'v':
+                cfg.recoveries = std::atoi(optarg);
+                break;
             case 'n':
                 cfg.node = optarg;
                 break;
@@ -78,7 +88,7 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
         }
     }
     if (optind != argc || cfg.seconds < 2 || cfg.idle_seconds < 1 || cfg.commands < 1 ||
-        cfg.signals < 1 || cfg.frames < 1) {
+        cfg.signals < 1 || cfg.frames < 1 || cfg.rate_seconds < 1 || cfg.recoveries < 1) {
         Usage(std::cerr);
         return false;
     }

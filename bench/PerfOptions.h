@@ -17,6 +17,8 @@ struct Config {
     int commands = 3000;
     int signals = 3000;
     int frames = 2000;
+    double rate_seconds = 10;
+    int recoveries = 10;
     bool keep = false;
 };
 

@@ -1,5 +1,7 @@
 #include "PerfReport.h"
 
+#include "LevelZeroNode.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -105,8 +107,9 @@ int LastLinkStatistics(const std::string& log_text, NodeLinkCounts& last) {
             NumberAfter(log_text, at, end, "Correct Frame : ", c.correct) &&
             NumberAfter(log_text, at, end, "Unknown Frame : ", c.unknown) &&
             DoubleAfter(log_text, at, end, "Total Runtime(s): ", c.runtime_s)) {
-            last = c;
             ++blocks;
+            c.polls = static_cast<uint32_t>(blocks) * LINK_STATISTICS_POLLS;
+            last = c;
         }
         at = next;
     }
@@ -153,8 +156,7 @@ DeliveryFigures EvaluateDelivery(const DeliveryRun& r) {
 }
 
 double MeanPollMs(const NodeLinkCounts& c) {
-    const double polls = static_cast<double>(c.correct) + c.empty + c.broken + c.unknown;
-    return polls > 0 ? 1000 * c.runtime_s / polls : 0;
+    return c.polls > 0 ? 1000 * c.runtime_s / c.polls : 0;
 }
 
 double MedianRatio(const SampleSummary& node, const SampleSummary& baseline) {
@@ -196,7 +198,9 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
     os << "  sent/corr/noise: the simulator's counts; line: last frame still on the line when\n"
           "  it was stopped; decode/broken: the node's statistics; shm: distinct records read\n"
           "  under the semaphore; lost = expect - decode; beyond = lost - corr; poll: mean ms\n"
-          "  between the node's polls of the line.\n";
+          "  between the node's polls of the line. A poll takes every frame that has arrived\n"
+          "  and publishes each; the records of one poll follow within microseconds, so above\n"
+          "  one frame per poll the reader sees about one record per poll.\n";
     if (!reader_notes.empty())
         os << "  The node polls at most every 5 ms; a reader pause longer than that may hide\n"
               "  records from the shm column:\n"
@@ -221,6 +225,16 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
     if (r.staleness_poll_ms > 0)
         os << Format("  the node's mean poll period in this run: %.2f ms; %.1f%% over it\n",
                      r.staleness_poll_ms, r.staleness_over_poll_percent);
+    if (!r.line_rate.empty())
+        os << "  streams at a fixed rate, 8-byte bursts at 115200 baud; age of the record per\n"
+              "  frame, against one poll period and one frame time (bound):\n";
+    for (const LineRateRun& l : r.line_rate) {
+        const double bound = l.poll_ms + FRAME_TIME_MS;
+        os << Format("  %-28s %7zu %9.2f %9.2f %9.2f %.1f%% over %.2f ms; decoded %u of %u%s\n",
+                     Format("%.0f frames/s", l.rate).c_str(), l.age_ms.n, l.age_ms.median,
+                     l.age_ms.p99, l.age_ms.max, l.over_bound_percent, bound, l.decoded, l.sent,
+                     l.decoded == l.sent ? "" : " MISSED");
+    }
     os << "\n";
 
     os << "5. Node cost\n"
@@ -233,4 +247,14 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
     os << "\n"
        << Format("  resident memory: %ld kB (peak %ld kB); perf_forwarder %ld kB\n", r.node_rss_kb,
                  r.node_hwm_kb, r.forwarder_rss_kb);
+
+    if (!r.recovery_s.empty()) {
+        const SampleSummary s = Summarize(r.recovery_s);
+        const bool met = s.max < RECOVERY_GOAL_S;
+        os << "\n6. Recovery, controller back on a new pty -> first frame published (s)\n"
+           << Format("  %zu trials: median %.3f, worst %.3f (goal < %.1f: %s)\n", s.n, s.median,
+                     s.max, RECOVERY_GOAL_S, met ? "met" : "MISSED")
+           << "  from the link's creation to the first record after it; the node tries the\n"
+              "  path once a second, so the figures spread over that second.\n";
+    }
 }

@@ -31,10 +31,11 @@ struct NodeLinkCounts {
     uint32_t correct;
     uint32_t unknown;
     double runtime_s;  // since the loop started
+    uint32_t polls;    // the node writes a block every LINK_STATISTICS_POLLS polls
 };
 
-// Mean time between the node's polls of the line, in milliseconds: every poll ends as one
-// correct, empty, broken or unknown result.
+// Mean time between the node's polls of the line, in milliseconds. A poll takes every frame
+// that has arrived, so the counters alone do not give the number of polls.
 double MeanPollMs(const NodeLinkCounts& c);
 
 // Number of whole link statistics blocks in a node log text; `last` gets the counters of the
@@ -79,6 +80,20 @@ struct DeliveryFigures {
 
 DeliveryFigures EvaluateDelivery(const DeliveryRun& r);
 
+// The node against a stream at a fixed rate, the harness being the controller: every frame
+// decoded, and the record fresh within a poll and a frame.
+struct LineRateRun {
+    double rate;                // frames per second
+    uint32_t sent;              // frames written
+    uint32_t decoded;           // good frames the node counted meanwhile
+    SampleSummary age_ms;       // per frame: from its last byte written to a record holding it
+    double poll_ms;             // the node's mean poll period meanwhile
+    double over_bound_percent;  // frames older than poll_ms + one frame time
+};
+
+// One status frame on the wire at 115200 baud, 8N1.
+constexpr double FRAME_TIME_MS = 30 * 10 * 1000.0 / 115200;
+
 struct LatencyRow {
     std::string label;
     SampleSummary us;  // microseconds
@@ -104,6 +119,8 @@ struct PerfReport {
     double staleness_over_bound_percent;
     double staleness_poll_ms;  // the node's mean poll period meanwhile; 0 when unknown
     double staleness_over_poll_percent;
+    std::vector<LineRateRun> line_rate;
+    std::vector<double> recovery_s;  // link back -> first frame published, one per trial
     double idle_seconds;
     double cpu_idle_percent;
     long node_rss_kb;
@@ -113,6 +130,7 @@ struct PerfReport {
 
 constexpr double QUEUE_LATENCY_GOAL_RATIO = 1.5;
 constexpr double STALENESS_BOUND_MS = 5.0;
+constexpr double RECOVERY_GOAL_S = 1.1;
 
 // Median of `node` over that of `baseline`; 0 when the baseline has none.
 double MedianRatio(const SampleSummary& node, const SampleSummary& baseline);

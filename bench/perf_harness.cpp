@@ -30,16 +30,19 @@ struct DeliverySpec {
     bool faults;
 };
 
-const DeliverySpec DELIVERY_RUNS[] = {{"50 Hz, pacing, burst 8", 50, false},
-                                      {"150 Hz, pacing, burst 8", 150, false},
-                                      {"50 Hz, corrupt+noise 0.01", 50, true},
-                                      {"150 Hz, corrupt+noise 0.01", 150, true}};
+const DeliverySpec DELIVERY_RUNS[] = {
+    {"50 Hz, pacing, burst 8", 50, false},   {"150 Hz, pacing, burst 8", 150, false},
+    {"250 Hz, pacing, burst 8", 250, false}, {"384 Hz, pacing, burst 8", 384, false},
+    {"50 Hz, corrupt+noise 0.01", 50, true}, {"150 Hz, corrupt+noise 0.01", 150, true}};
+
+// Up to the 384 frames per second that 115200 baud can carry.
+const double LINE_RATES[] = {250, 384};
 
 bool RunDeliveries(const Config& cfg, PerfReport& report, std::string& err) {
     for (const DeliverySpec& r : DELIVERY_RUNS) {
         DeliveryRun run;
         // The node's memory is taken where it works hardest without faults.
-        const bool fast_clean = r.rate == 150 && !r.faults;
+        const bool fast_clean = r.rate == 384 && !r.faults;
         if (!MeasureDelivery(cfg, r.label, r.rate, r.faults, run,
                              fast_clean ? &report.node_rss_kb : nullptr,
                              fast_clean ? &report.node_hwm_kb : nullptr, err)) {
@@ -56,9 +59,13 @@ bool RunDeliveries(const Config& cfg, PerfReport& report, std::string& err) {
 bool RunAsController(const Config& cfg, PerfReport& report, std::string& err) {
     PeerRig rig;
     bool ok = rig.Open(cfg, err) && MeasureIdleCost(cfg, rig, report, err) &&
-              MeasureQueueLatency(cfg, rig, report, err) &&
-              MeasureStaleness(cfg, rig, report, err) &&
-              MeasureSignalLatency(cfg, rig, report, err);
+              MeasureQueueLatency(cfg, rig, report, err) && MeasureStaleness(cfg, rig, report, err);
+    for (double rate : LINE_RATES) {
+        LineRateRun run;
+        ok = ok && MeasureLineRate(cfg, rig, rate, run, err);
+        if (ok) report.line_rate.push_back(run);
+    }
+    ok = ok && MeasureSignalLatency(cfg, rig, report, err);
     if (ok) MeasureForwarderMemory(rig, report);
     rig.Close(cfg, ok);
     return ok;
@@ -91,7 +98,8 @@ int main(int argc, char** argv) {
     report.machine = Machine();
     report.run_seconds = cfg.seconds;
     std::string err;
-    const bool ok = RunDeliveries(cfg, report, err) && RunAsController(cfg, report, err);
+    const bool ok = RunDeliveries(cfg, report, err) && RunAsController(cfg, report, err) &&
+                    MeasureRecovery(cfg, report, err);
     report.machine.load_after = LoadAverage();
 
     if (g_interrupted) {

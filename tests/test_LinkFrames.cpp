@@ -511,8 +511,9 @@ TEST(FrameAssembly, SameFramesWhateverPiecesTheStreamArrivesIn) {
         ASSERT_EQ(bytewise, whole) << "round " << round;
         ASSERT_EQ(random, whole) << "round " << round;
         for (const Bytes& f : whole) {
-            if (f.size() == STATUS_FRAME_LEN)
+            if (f.size() == STATUS_FRAME_LEN) {
                 ASSERT_TRUE(FrameIsValid(f.data(), STATUS_FRAME_LEN, Frame_Head_STM2ARM));
+            }
         }
     }
 }

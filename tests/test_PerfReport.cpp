@@ -68,8 +68,10 @@ TEST(PerfNodeLog, LastWholeStatisticsBlockIsRead) {
     EXPECT_EQ(got.unknown, second.cnt_Err_Unknown);
     EXPECT_EQ(got.total, second.cnt_TotalFrame);
     EXPECT_DOUBLE_EQ(got.runtime_s, 10.2);
-    // 4294967295 + 1500 + 17 + 3 polls in 10.2 s.
-    EXPECT_NEAR(MeanPollMs(got), 10200.0 / 4294968815.0, 1e-12);
+    // The second block: 2000 polls in 10.2 s, whatever the counters say, since a poll may
+    // take many frames.
+    EXPECT_EQ(got.polls, 2 * LINK_STATISTICS_POLLS);
+    EXPECT_NEAR(MeanPollMs(got), 10200.0 / (2 * LINK_STATISTICS_POLLS), 1e-12);
 
     // A block whose last line is not yet written does not count and is not read.
     std::string text = LogWith({first, second});
@@ -185,6 +187,28 @@ TEST(PerfVerdict, QueueLatencyGoalInTheTable) {
     WritePerfReport(missed, r);
     EXPECT_NE(missed.str().find("median node / baseline: 1.60 (goal <= 1.5: MISSED by 7%)"),
               std::string::npos)
+        << missed.str();
+}
+
+TEST(PerfVerdict, LineRateAndRecoveryGoalsInTheTable) {
+    PerfReport r{};
+    r.line_rate.push_back({384, 3840, 3840, {3840, 3.1, 7.0, 9.5}, 5.1, 0.2});
+    r.line_rate.push_back({250, 2500, 2499, {2500, 3.0, 6.0, 8.0}, 5.1, 0.0});
+    r.recovery_s = {0.5, 1.02, 0.2, 0.8};
+    std::ostringstream met;
+    WritePerfReport(met, r);
+    const std::string text = met.str();
+    EXPECT_NE(text.find("384 frames/s"), std::string::npos) << text;
+    EXPECT_NE(text.find("0.2% over 7.70 ms; decoded 3840 of 3840\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("decoded 2499 of 2500 MISSED\n"), std::string::npos) << text;
+    // Nearest rank: the median of four is the second smallest.
+    EXPECT_NE(text.find("4 trials: median 0.500, worst 1.020 (goal < 1.1: met)"), std::string::npos)
+        << text;
+
+    r.recovery_s.push_back(1.15);
+    std::ostringstream missed;
+    WritePerfReport(missed, r);
+    EXPECT_NE(missed.str().find("worst 1.150 (goal < 1.1: MISSED)"), std::string::npos)
         << missed.str();
 }
 
