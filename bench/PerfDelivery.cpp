@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -129,9 +128,8 @@ bool MeasureDelivery(const Config& cfg, const std::string& label, double rate, b
         if (err.empty()) err = "mkdtemp failed";
         return false;
     }
-    std::vector<std::string> args = {
-        cfg.sim, "--link", cfg.port, "--rate",      std::to_string(rate), "--burst",
-        "8",     "--seed", "7",      "--pose-file", rig.dir + "/pose"};
+    std::vector<std::string> args = {cfg.sim,   "--link", cfg.port, "--rate", std::to_string(rate),
+                                     "--burst", "8",      "--seed", "7"};
     if (faults) {
         for (const char* a : {"--corrupt", "0.01", "--noise", "0.01"}) args.push_back(a);
     }
@@ -163,9 +161,7 @@ bool MeasureDelivery(const Config& cfg, const std::string& label, double rate, b
             ok = false;
             break;
         }
-        // The last command well before the end: the simulator's pose must be the one of
-        // its last frame when it is stopped.
-        if (Now() >= next_command && next_command < t0 + cfg.seconds - 1.5) {
+        if (Now() >= next_command) {
             if (!Post(rig.mq, RunCommand(++serial))) {
                 err = "mq_send to the node failed";
                 ok = false;
@@ -210,16 +206,11 @@ bool MeasureDelivery(const Config& cfg, const std::string& label, double rate, b
     }
     if (ok) {
         Stop(rig.sim);
-        double x = 0, y = 0, theta = 0;
-        std::istringstream pose(ReadFile(rig.dir + "/pose"));
-        if (!ParseSimSummary(ReadFile(rig.dir + "/stdout"), out.sim) ||
-            !(pose >> x >> y >> theta)) {
-            err = "no summary or pose from motion_sim: " + Tail(ReadFile(rig.dir + "/stdout")) +
+        if (!ParseSimSummary(ReadFile(rig.dir + "/stdout"), out.sim)) {
+            err = "no summary from motion_sim: " + Tail(ReadFile(rig.dir + "/stdout")) +
                   Tail(ReadFile(rig.dir + "/stderr"));
             ok = false;
         }
-        out.last_frame_on_line =
-            LastFrameOnLine(x, TICKS_PER_MM, rig.counter.last.RobotSensor.Hall_Left_Total);
     }
     rig.Close(cfg.port);
     if (ok || !cfg.keep) RemoveDir(rig.dir);

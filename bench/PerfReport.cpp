@@ -130,28 +130,12 @@ bool ParseSimSummary(const std::string& text, SimTotals& out) {
     return true;
 }
 
-int LastFrameOnLine(double x_mm, double ticks_per_mm, uint32_t last_hall) {
-    const double ticks = x_mm * ticks_per_mm;
-    const double whole = std::round(ticks);
-    if (!std::isfinite(ticks) || ticks < 0 || std::fabs(ticks - whole) > 0.25) return -1;
-    return static_cast<uint32_t>(whole) == last_hall ? 0 : 1;
-}
-
 DeliveryFigures EvaluateDelivery(const DeliveryRun& r) {
     DeliveryFigures f{};
-    f.expected = static_cast<long>(r.sim.frames_sent) - (r.last_frame_on_line == 1 ? 1 : 0);
+    f.expected = static_cast<long>(r.sim.frames_sent);
     f.lost = f.expected - static_cast<long>(r.node.correct);
     f.lost_beyond_corrupted = f.lost - static_cast<long>(r.sim.frames_corrupted);
-    // A corrupted frame is never decoded (the CRC finds every flipped bit), so fewer losses
-    // than corrupted frames mean that the last frame, not seen in the shared record, was one of
-    // them rather than still on the line.
-    if (r.faults && r.last_frame_on_line == 1 && f.lost_beyond_corrupted < 0) {
-        ++f.expected;
-        ++f.lost;
-        ++f.lost_beyond_corrupted;
-    }
-    f.goal_met = r.last_frame_on_line >= 0 && f.lost >= 0 &&
-                 (r.faults ? f.lost_beyond_corrupted <= 0 : f.lost == 0);
+    f.goal_met = f.lost >= 0 && (r.faults ? f.lost_beyond_corrupted <= 0 : f.lost == 0);
     return f;
 }
 
@@ -175,30 +159,26 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
         "1. Status-frame delivery, %.0f s per run (motion_sim -> level0_node -> shared "
         "record)\n",
         r.run_seconds);
-    os << Format("  %-30s %6s %5s %5s %4s %6s %6s %6s %6s %5s %6s %5s %5s %s\n", "run", "sent",
-                 "corr", "noise", "line", "expect", "decode", "broken", "shm", "lost", "beyond",
-                 "poll", "cpu%", "goal");
+    os << Format("  %-30s %6s %5s %5s %6s %6s %6s %5s %6s %5s %5s %s\n", "run", "sent", "corr",
+                 "noise", "decode", "broken", "shm", "lost", "beyond", "poll", "cpu%", "goal");
     std::string reader_notes;
     for (const DeliveryRun& d : r.delivery) {
         const DeliveryFigures f = EvaluateDelivery(d);
-        const std::string line =
-            d.last_frame_on_line < 0 ? std::string("?") : std::to_string(d.last_frame_on_line);
         const std::string beyond = d.faults ? std::to_string(f.lost_beyond_corrupted) : "-";
-        os << Format("  %-30s %6u %5u %5u %4s %6ld %6u %6u %6u %5ld %6s %5.2f %5.1f %s\n",
-                     d.label.c_str(), d.sim.frames_sent, d.sim.frames_corrupted, d.sim.noise_bursts,
-                     line.c_str(), f.expected, d.node.correct, d.node.broken, d.shm_distinct,
-                     f.lost, beyond.c_str(), MeanPollMs(d.node), d.cpu_percent,
-                     f.goal_met ? "met" : "MISSED");
+        os << Format("  %-30s %6u %5u %5u %6u %6u %6u %5ld %6s %5.2f %5.1f %s\n", d.label.c_str(),
+                     d.sim.frames_sent, d.sim.frames_corrupted, d.sim.noise_bursts, d.node.correct,
+                     d.node.broken, d.shm_distinct, f.lost, beyond.c_str(), MeanPollMs(d.node),
+                     d.cpu_percent, f.goal_met ? "met" : "MISSED");
         if (d.sampler_long_gaps > 0 || !d.sampler_realtime)
             reader_notes +=
                 Format("  %s: reader %s, %u pauses over 5 ms, longest %.1f ms\n", d.label.c_str(),
                        d.sampler_realtime ? "real-time" : "not real-time", d.sampler_long_gaps,
                        d.sampler_max_gap_ms);
     }
-    os << "  sent/corr/noise: the simulator's counts; line: last frame still on the line when\n"
-          "  it was stopped; decode/broken: the node's statistics; shm: distinct records read\n"
-          "  under the semaphore; lost = expect - decode; beyond = lost - corr; poll: mean ms\n"
-          "  between the node's polls of the line. A poll takes every frame that has arrived\n"
+    os << "  sent/corr/noise: the simulator's counts (a frame is sent with its last byte);\n"
+          "  decode/broken: the node's statistics; shm: distinct records read under the\n"
+          "  semaphore; lost = sent - decode; beyond = lost - corr; poll: mean ms between the\n"
+          "  node's polls of the line. A poll takes every frame that has arrived\n"
           "  and publishes each; the records of one poll follow within microseconds, so above\n"
           "  one frame per poll the reader sees about one record per poll.\n";
     if (!reader_notes.empty())

@@ -51,12 +51,6 @@ struct SimTotals {
 // Reads the simulator's summary line out of its standard output; false when there is none.
 bool ParseSimSummary(const std::string& text, SimTotals& out);
 
-// Whether the frame the simulator queued last was still on the line when it was stopped:
-// `x_mm` is the simulator's true pose after a straight run along x from the origin, which
-// fixes the wheel count of its last frame; `last_hall` is the count the node published last.
-// 0 delivered, 1 not delivered, -1 the pose does not give a whole count.
-int LastFrameOnLine(double x_mm, double ticks_per_mm, uint32_t last_hall);
-
 struct DeliveryRun {
     std::string label;
     bool faults;  // corrupted frames and stray bytes injected
@@ -66,13 +60,12 @@ struct DeliveryRun {
     double sampler_max_gap_ms;   // longest time the shared record's reader did not look
     uint32_t sampler_long_gaps;  // such pauses of more than 5 ms
     bool sampler_realtime;       // it ran with real-time priority
-    int last_frame_on_line;      // LastFrameOnLine
     double seconds;              // streaming time
     double cpu_percent;          // of one core, over the streaming time
 };
 
 struct DeliveryFigures {
-    long expected;  // frames the node should have taken whole: sent, less one still on the line
+    long expected;  // frames the node should have taken whole: all the simulator sent
     long lost;      // expected - decoded
     long lost_beyond_corrupted;
     bool goal_met;  // nothing lost without faults; no more than the corrupted frames with them

@@ -100,62 +100,20 @@ TEST(PerfSimOutput, SummaryLineIsRead) {
     EXPECT_FALSE(ParseSimSummary("motion_sim: /x/ttySAC1 -> /dev/pts/3 (50 Hz)\n", got));
 }
 
-// The harness learns the wheel count of the simulator's last frame from its true pose, as
-// written to the pose file; that must hold over long straight runs.
-TEST(PerfSimOutput, PoseFileGivesTheWheelCountOfTheLastFrame) {
-    for (double seconds : {0.5, 60.0, 600.0}) {
-        SimModel m;
-        SimReset(m);
-        MCB_t run = {};
-        run.serialnum = 1;
-        run.cmd_move = CMD_MOVE_Forward;
-        run.SetSpeed = 3000;
-        run.SetDis = 65535;
-        SimMotionCommand(m, run);
-        sensor_info s{};
-        MotionStat_t st{};
-        MotionRes_t r{};
-        uint16_t serial = 1;
-        const int frames = static_cast<int>(seconds * 150);
-        for (int i = 1; i <= frames; ++i) {
-            SimAdvance(m, 1.0 / 150);
-            SimNextReport(m, s, st, r);
-            // A new command every 10 s, before the old one ends, as the harness sends them.
-            if (i % 1500 == 0) {
-                run.serialnum = ++serial;
-                SimMotionCommand(m, run);
-            }
-        }
-        ASSERT_EQ(st.State, STAT_MOVE_FORWARD) << seconds;
-        char line[64];
-        const pose_t p = SimTruePose(m);
-        std::snprintf(line, sizeof line, "%.3f", p.x);  // as motion_sim writes it
-        const double x = std::strtod(line, nullptr);
-        EXPECT_EQ(LastFrameOnLine(x, TICKS_PER_MM, s.Hall_Left_Total), 0) << seconds;
-        EXPECT_EQ(LastFrameOnLine(x, TICKS_PER_MM, s.Hall_Left_Total - 20), 1) << seconds;
-    }
-    EXPECT_EQ(LastFrameOnLine(100.5 / TICKS_PER_MM, TICKS_PER_MM, 100), -1);
-}
-
 TEST(PerfVerdict, DeliveryGoals) {
     struct Case {
         const char* what;
         bool faults;
         uint32_t sent, corrupted, decoded;
-        int on_line;
         long lost, beyond;
         bool met;
     };
     const Case cases[] = {
-        {"all delivered", false, 3000, 0, 3000, 0, 0, 0, true},
-        {"last frame still on the line", false, 3000, 0, 2999, 1, 0, 0, true},
-        {"one lost", false, 3000, 0, 2999, 0, 1, 1, false},
-        {"only the corrupted lost", true, 3000, 30, 2970, 0, 30, 0, true},
-        {"one beyond the corrupted", true, 3000, 30, 2969, 0, 31, 1, false},
-        {"last frame corrupted, not on the line", true, 3000, 30, 2970, 1, 30, 0, true},
-        {"last frame on the line, others corrupted", true, 3000, 30, 2969, 1, 30, 0, true},
-        {"more decoded than sent", false, 3000, 0, 3001, 0, -1, -1, false},
-        {"end of the stream unknown", false, 3000, 0, 3000, -1, 0, 0, false},
+        {"all delivered", false, 3000, 0, 3000, 0, 0, true},
+        {"one lost", false, 3000, 0, 2999, 1, 1, false},
+        {"only the corrupted lost", true, 3000, 30, 2970, 30, 0, true},
+        {"one beyond the corrupted", true, 3000, 30, 2969, 31, 1, false},
+        {"more decoded than sent", false, 3000, 0, 3001, -1, -1, false},
     };
     for (const Case& c : cases) {
         DeliveryRun r{};
@@ -163,8 +121,8 @@ TEST(PerfVerdict, DeliveryGoals) {
         r.sim.frames_sent = c.sent;
         r.sim.frames_corrupted = c.corrupted;
         r.node.correct = c.decoded;
-        r.last_frame_on_line = c.on_line;
         const DeliveryFigures f = EvaluateDelivery(r);
+        EXPECT_EQ(f.expected, c.sent) << c.what;
         EXPECT_EQ(f.lost, c.lost) << c.what;
         if (c.faults) {
             EXPECT_EQ(f.lost_beyond_corrupted, c.beyond) << c.what;

@@ -298,6 +298,29 @@ TEST_F(MotionSimProcess, CorruptionAndNoiseAreRepeatableBySeed) {
     EXPECT_TRUE(std::equal(streams[0].begin(), streams[0].begin() + n, streams[1].begin()));
 }
 
+// At the line's full rate more than one frame may wait inside the simulator: its count of
+// frames sent, on which a harness judges a reader, holds the frames that left whole, no more.
+TEST_F(MotionSimProcess, FramesCountAsSentOnceTheyLeftWhole) {
+    Start({"--rate", "384"});
+    ASSERT_TRUE(WaitForLink());
+    Peer peer;
+    ASSERT_TRUE(peer.Open(m_link, true));  // from the first byte on
+    Status f{};
+    ASSERT_TRUE(peer.Next(f));
+    usleep(300000);
+    ASSERT_EQ(kill(m_pid, SIGSTOP), 0);  // anywhere in the stream, as a harness stops it
+    while (peer.Next(f, 0.5)) {
+    }
+    ASSERT_EQ(kill(m_pid, SIGTERM), 0);
+    ASSERT_EQ(kill(m_pid, SIGCONT), 0);
+    EXPECT_EQ(WaitExit(), 0);
+    const std::string out = ReadFile(m_out);
+    const size_t at = out.find("motion_sim: frames sent ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(std::atoi(out.c_str() + at + 24), peer.good) << out;
+    EXPECT_EQ(peer.bad, 0);
+}
+
 TEST_F(MotionSimProcess, UnpluggedControllerComesBackOnANewPtyAndWaitsForInit) {
     Start({"--unplug-at", "1.5", "--unplug-for", "1.0"});
     ASSERT_TRUE(WaitForLink());

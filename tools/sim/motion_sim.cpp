@@ -411,24 +411,30 @@ private:
         if (m_opt.noise > 0 && unit(m_rng) < m_opt.noise) {
             std::uniform_int_distribution<int> count(1, MAX_NOISE_BYTES);
             std::uniform_int_distribution<int> byte(0, 255);
-            for (int i = count(m_rng); i > 0; --i)
+            for (int i = count(m_rng); i > 0; --i) {
                 m_out.push_back(static_cast<unsigned char>(byte(m_rng)));
+                ++m_queued;
+            }
             ++m_counters.noise_bursts;
         }
+        bool corrupted = false;
         if (m_opt.corrupt > 0 && unit(m_rng) < m_opt.corrupt) {
             std::uniform_int_distribution<int> bit(0, STATUS_FRAME_LEN * 8 - 1);
             const int b = bit(m_rng);
             frame[b / 8] ^= static_cast<unsigned char>(1u << (b % 8));
-            ++m_counters.frames_corrupted;
+            corrupted = true;
         }
         m_out.insert(m_out.end(), frame, frame + STATUS_FRAME_LEN);
-        ++m_counters.frames_sent;
+        m_queued += STATUS_FRAME_LEN;
+        m_frame_ends.push_back({m_queued, corrupted});
     }
 
     // Hands queued bytes to the pty: without pacing all at once, otherwise a burst whenever
     // the line has had time to carry it.
+    // Nothing leaves once a stop signal came: whoever froze and then stopped the simulator
+    // finds in its summary what had left before.
     bool Flush(double now) {
-        while (!m_out.empty()) {
+        while (!m_out.empty() && !g_stop) {
             size_t n = m_out.size();
             if (m_opt.pacing) {
                 n = std::min(n, static_cast<size_t>(m_opt.burst));
@@ -451,6 +457,14 @@ private:
             // UART with no listener.
             const size_t gone = w > 0 ? static_cast<size_t>(w) : n;
             m_out.erase(m_out.begin(), m_out.begin() + static_cast<long>(gone));
+            m_handed += gone;
+            // A frame counts as sent with its last byte: at the line's full rate more than one
+            // may wait here, and a reader can only ever take the ones that left whole.
+            while (!m_frame_ends.empty() && m_frame_ends.front().end <= m_handed) {
+                ++m_counters.frames_sent;
+                if (m_frame_ends.front().corrupted) ++m_counters.frames_corrupted;
+                m_frame_ends.pop_front();
+            }
         }
         return true;
     }
@@ -464,6 +478,8 @@ private:
         std::cout << "motion_sim: unplugged, " << m_opt.link << " removed" << std::endl;
         m_line = Line{};
         m_out.clear();
+        m_frame_ends.clear();
+        m_handed = m_queued;
         m_reader = CommandReader{};
     }
 
@@ -496,6 +512,14 @@ private:
     CommandReader m_reader{};
     double m_model_time = 0;
     std::deque<unsigned char> m_out;
+    // Where each queued frame ends in the byte stream, and how far the line has taken it.
+    struct FrameEnd {
+        size_t end;
+        bool corrupted;
+    };
+    std::deque<FrameEnd> m_frame_ends;
+    size_t m_queued = 0;
+    size_t m_handed = 0;
     double m_line_free = 0;
     double m_pacing_next = 0;
 };
