@@ -116,16 +116,6 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal action needs lo
 static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "the signal action needs lock-free atomics");
 
-// A thread that takes a signal while it writes a frame sees that write fail with EINTR, and
-// the command is lost; one that takes it in mq_receive counts a read error. The threads that
-// send block every signal the node handles; the main loop, which never writes while it runs,
-// takes them all.
-void BlockMotionSignals() {
-    sigset_t set = WorkerSignals();
-    AddSignals(set, std::begin(STOP_SIGNALS), std::end(STOP_SIGNALS));
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 bool ReadWhole(int fd, void* data, size_t len) {
     char* p = static_cast<char*>(data);
     while (len > 0) {
@@ -139,7 +129,7 @@ bool ReadWhole(int fd, void* data, size_t len) {
 }
 
 void* pThread_SignalWorker(void* argv) {
-    BlockMotionSignals();
+    BlockNodeSignals();
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(argv));
     uint32_t lost_reported = 0;
     MotionSignal sig;
@@ -488,7 +478,7 @@ void PublishNodeStatus(NodeStatusChannel& ch, const LinkCounters& link, const Co
 
 void* pThread_SendCommand(void* argv) {
     (void)argv;
-    BlockMotionSignals();
+    BlockNodeSignals();
     usleep(100000);  // lets the node's own start-up go first
     log_t log(g_LogDir + "/pThread_SendCommand" + time_filename_str(),
               "UART Send Command By Ostrel ");
@@ -542,6 +532,10 @@ void SetNodeLogDir(const std::string& dir) {
     g_LogDir = dir;
 }
 
+// A thread that takes a signal while it writes a frame sees that write fail with EINTR, and
+// the command is lost; one that takes it in mq_receive counts a read error. So the threads that
+// send block every signal the node handles, and the main loop, which never writes while it
+// runs, takes them all.
 void BlockNodeSignals() {
     sigset_t set = WorkerSignals();
     AddSignals(set, std::begin(STOP_SIGNALS), std::end(STOP_SIGNALS));
@@ -595,7 +589,7 @@ void WakeSender() {
 // What the node does once a stop signal ended its loop: the controller is told to stop, the
 // sender thread writes its last statistics, the main loop its own, and the status channel
 // says "stopped". The channels stay.
-int NodeOrderlyStop(log_t& log, const LinkCounters& counters, double runtime,
+int NodeOrderlyStop(log_t& log, pthread_t sender, const LinkCounters& counters, double runtime,
                     NodeStatusChannel& status, const NodePose& pose, ServiceNotifier& notifier) {
     // A second stop signal must not cut the stop frame's write short.
     sigset_t stop_set = StopSignals();
@@ -612,10 +606,14 @@ int NodeOrderlyStop(log_t& log, const LinkCounters& counters, double runtime,
     WakeSender();
     const double give_up = NowSeconds() + STOP_SENDER_WAIT_S;
     while (!g_SenderDone.load() && NowSeconds() < give_up) usleep(5000);
-    if (!g_SenderDone.load())
+    if (g_SenderDone.load()) {
+        pthread_join(sender, nullptr);
+    } else {
         log.fs(WARNING) << "Level-0 Stop: pThread_SendCommand Did Not End, "
                            "Its Final Statistics Are Missing!"
                         << std::endl;
+        pthread_detach(sender);
+    }
 
     std::ofstream& os = log.fs(INFO);
     WriteLinkStatistics(os, counters, runtime, CCRobot.PortName().c_str());
@@ -804,5 +802,6 @@ int P_COM_Node0(pid_t L1_pid) {
         }
         ServiceNotifier_Tick(notifier, g_CommandQueue.load() >= 0, NowSeconds());
     }
-    return NodeOrderlyStop(log, counters, NowSeconds() - Start_Runtime, status, pose, notifier);
+    return NodeOrderlyStop(log, m_pid_L0_CommandRecvAndSend, counters, NowSeconds() - Start_Runtime,
+                           status, pose, notifier);
 }

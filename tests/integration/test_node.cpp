@@ -626,13 +626,18 @@ bool ProcStopped(pid_t pid) {
 TEST_F(NodeProcess, MotionSignalBeforeItsActionIsHandled) {
     ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
     const uint64_t bit = 1ull << (SIG_CMD_MOTION_FORWARD - 1);
+    // Exactly the node's own mask: a sanitizer's runtime blocks every signal for moments of
+    // its own, before main too.
+    uint64_t node_mask = 0;
+    for (int signum : {SIGHUP, SIGINT, SIGTERM, 34, 35, 36, 37, 38, 39, 40, 41, 61, 62, 63, 64})
+        node_mask |= 1ull << (signum - 1);
     bool caught = false;
     for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
         SCOPED_TRACE(attempt);
         StartNode();
         // Polled without pause: the window lasts milliseconds.
         const double give_up = Now() + 10;
-        while ((ProcSignalMask(node, "SigBlk") & bit) == 0) ASSERT_LT(Now(), give_up);
+        while (ProcSignalMask(node, "SigBlk") != node_mask) ASSERT_LT(Now(), give_up);
         kill(node, SIGSTOP);
         ASSERT_TRUE(WaitFor([&] { return ProcStopped(node); }));
         caught = (ProcSignalMask(node, "SigCgt") & bit) == 0;
@@ -925,8 +930,10 @@ TEST_F(NodeProcess, ReaderKilledHoldingTheSemaphoreCostsNeitherPollsNorPublicati
     FrameStream frames(peer);
     ASSERT_TRUE(WaitFor([&] { return PublishedSerial() != 0; }));
     const double baseline = PollRate(1.0);
-    // Full rate is what the node keeps; a machine under load may not give it 150 even then.
-    const double floor = std::min(150.0, 0.85 * baseline);
+    // The node keeps its full rate; a machine under load may not give it 150 polls even
+    // without a holder, nor the same rate from one second to the next. A bounded wait at
+    // every frame, which is the fault, gives about 18.
+    const double floor = std::min(150.0, 0.8 * baseline);
 
     SemaphoreHolder holder;
     ASSERT_TRUE(holder.Start());
@@ -936,11 +943,29 @@ TEST_F(NodeProcess, ReaderKilledHoldingTheSemaphoreCostsNeitherPollsNorPublicati
     holder.pid = -1;
     const double killed_at = Now();
 
-    double worst = 1e9;
+    // Polls sampled every 50 ms until a second after publication resumed; the rate is taken
+    // over every stretch of a second between samples.
+    struct Sample {
+        double t;
+        uint64_t polls;
+    };
+    std::vector<Sample> samples;
     double resumed_after = -1;
-    while (Now() - killed_at < 4.0 && resumed_after < 0) {
-        worst = std::min(worst, PollRate(0.5));
-        if (PublishedSerial() > before + 1) resumed_after = Now() - killed_at;
+    while (Now() - killed_at < 5.0) {
+        NodeStatus_t st;
+        std::string why;
+        ASSERT_TRUE(NodeIsRunning(shm_status01, st, why)) << why;
+        samples.push_back({Now(), Polls(st)});
+        if (resumed_after < 0 && PublishedSerial() > before + 1) resumed_after = Now() - killed_at;
+        if (resumed_after >= 0 && Now() - killed_at > resumed_after + 1.0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    double worst = 1e9;
+    for (size_t i = 0, j = 0; i < samples.size(); ++i) {
+        while (j < samples.size() && samples[j].t - samples[i].t < 1.0) ++j;
+        if (j == samples.size()) break;
+        worst =
+            std::min(worst, (samples[j].polls - samples[i].polls) / (samples[j].t - samples[i].t));
     }
     EXPECT_GE(resumed_after, 0) << "publication never resumed";
     EXPECT_LE(resumed_after, 3.0);
@@ -1102,12 +1127,18 @@ TEST_F(NodeProcess, ServiceManagerHearsReadyWatchdogAndStopping) {
     // Ready means served: the queue takes a command at once.
     MCB_t cmd = {81, 0, CMD_MOVE_Forward, 300, 40, 0, 0};
     EXPECT_TRUE(PostCommand(&cmd, sizeof cmd));
-    EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
-    EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+    Bytes expected = kInitFrame;
+    const Bytes forward = MotionFrame(cmd);
+    expected.insert(expected.end(), forward.begin(), forward.end());
+    EXPECT_EQ(peer.Read(2 * CMD_FRAME_LEN, kTimeoutMs), expected);
 
+    // Pings that waited for the test are taken first; the next ones come 0.2 s apart, so
+    // three more take 0.6 s, never less.
+    EXPECT_EQ(next(2000), "WATCHDOG=1");
+    for (std::string queued = next(0); queued != "(nothing)"; queued = next(0))
+        EXPECT_EQ(queued, "WATCHDOG=1");
     const double start = Now();
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(next(2000), "WATCHDOG=1") << i;
-    // Four pings at 0.2 s: about 0.8 s, never a flood.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(next(2000), "WATCHDOG=1") << i;
     EXPECT_GE(Now() - start, 0.5);
 
     ASSERT_EQ(kill(node, SIGTERM), 0);
