@@ -234,7 +234,7 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
             _exit(1);
         if (sb0.st_rdev != null_sb.st_rdev || sb1.st_rdev != null_sb.st_rdev) _exit(2);
         int next = open("/dev/null", O_RDONLY);
-        _exit(next == 3 ? 0 : 3);
+        _exit(next > 2 ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -196,7 +196,20 @@ log_t::~log_t() {
 void log_t::Open() {
     LogRegistry& r = Registry();
     const std::string name = m_path.substr(m_path.rfind('/') + 1);
-    int dir_error = MakeDirectories(m_dir);
+    {
+        // Room is made before the file exists, so that the files never pass the cap, not even
+        // for the moment between a new file and the removal of an old one.
+        std::lock_guard<std::mutex> lock(r.mutex);
+        bool listed = false;
+        for (LiveFile& f : r.live) {
+            if (f.owner != this) continue;
+            f.name = name;
+            listed = true;
+        }
+        if (!listed) r.live.push_back({this, m_dir, m_stem, name});
+        Prune(r, m_dir);
+    }
+    const int dir_error = MakeDirectories(m_dir);
     errno = 0;
     if (dir_error == 0) m_fs.open(m_path, std::ios::out | std::ios::app);
     const int file_error = errno != 0 ? errno : EIO;
@@ -218,14 +231,6 @@ void log_t::Open() {
         m_failed = false;
         m_fs << "==== " << m_title << " ====" << std::endl;
     }
-    bool listed = false;
-    for (LiveFile& f : r.live) {
-        if (f.owner != this) continue;
-        f.name = name;
-        listed = true;
-    }
-    if (!listed) r.live.push_back({this, m_dir, m_stem, name});
-    Prune(r, m_dir);
 }
 
 std::ofstream& log_t::fs(log_level_t level) {
