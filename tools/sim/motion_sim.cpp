@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -45,7 +46,9 @@ struct Options {
     double noise = 0.0;
     std::vector<std::pair<double, uint8_t>> conditions;  // time, ME_STATE_ABORT2..4
     unsigned long seed = 1;
+    SimErrors errors{};  // seeded with `seed`
     std::string pose_file;
+    std::string trace_file;
     double duration = 0.0;
     std::vector<double> unplug_at;   // the controller drops off the line at these times
     std::vector<double> unplug_for;  // for so long: the n-th for the n-th, the last for the rest
@@ -70,7 +73,13 @@ void PrintUsage(std::ostream& os) {
           "  --drop-at S        drop condition S seconds after start (repeatable)\n"
           "  --suspend-at S     suspend condition at S seconds (repeatable)\n"
           "  --compact-at S     compact condition at S seconds (repeatable)\n"
-          "  --seed N           seed of the fault injection (default 1)\n"
+          "  --slip PERCENT     each straight run covers up to PERCENT less than its wheels\n"
+          "                     count, drawn per run (default 0)\n"
+          "  --drift DEG        the gyro drifts DEG degrees per minute, counter-clockwise\n"
+          "                     positive (default 0)\n"
+          "  --seed N           seed of the fault injection and the slip (default 1)\n"
+          "  --trace PATH       write the true pose \"t x y theta\" (s, mm, mm, degrees) of\n"
+          "                     every status frame\n"
           "  --pose-file PATH   write the true pose \"x y theta\" (mm, mm, degrees) on exit\n"
           "  --duration S       exit after S seconds (default: run until SIGINT/SIGTERM)\n"
           "  --unplug-at S      close the pty and remove the link at S seconds (repeatable)\n"
@@ -102,6 +111,7 @@ bool ParseLong(const char* s, long lo, long hi, long& out) {
 // 0 to run, 1 after --help, 2 on a bad command line.
 int ParseOptions(int argc, char** argv, Options& o) {
     enum { OPT_NO_PACING = 256, OPT_DROP, OPT_SUSPEND, OPT_COMPACT, OPT_POSE, OPT_DURATION };
+    enum { OPT_SLIP = 300, OPT_DRIFT, OPT_TRACE };
     static const option longopts[] = {
         {"link", required_argument, nullptr, 'l'},
         {"rate", required_argument, nullptr, 'r'},
@@ -117,6 +127,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
         {"duration", required_argument, nullptr, OPT_DURATION},
         {"unplug-at", required_argument, nullptr, 'U'},
         {"unplug-for", required_argument, nullptr, 'F'},
+        {"slip", required_argument, nullptr, OPT_SLIP},
+        {"drift", required_argument, nullptr, OPT_DRIFT},
+        {"trace", required_argument, nullptr, OPT_TRACE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -177,6 +190,16 @@ int ParseOptions(int argc, char** argv, Options& o) {
                 ok = ParseDouble(optarg, 0.0, 1e9, d);
                 if (ok) o.unplug_for.push_back(d);
                 break;
+            case OPT_SLIP:
+                ok = ParseDouble(optarg, 0.0, 50.0, o.errors.slip_percent);
+                break;
+            case OPT_DRIFT:
+                ok = ParseDouble(optarg, -600.0, 600.0, o.errors.drift_deg_per_min);
+                break;
+            case OPT_TRACE:
+                o.trace_file = optarg;
+                ok = !o.trace_file.empty();
+                break;
             case 'h':
                 PrintUsage(std::cout);
                 return 1;
@@ -199,6 +222,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     }
     std::sort(o.conditions.begin(), o.conditions.end());
     std::sort(o.unplug_at.begin(), o.unplug_at.end());
+    o.errors.seed = static_cast<uint32_t>(o.seed);
     return 0;
 }
 
@@ -315,8 +339,10 @@ bool WritePoseFile(const std::string& path, const pose_t& p) {
 
 class Simulator {
 public:
-    Simulator(const Options& o, Line& line) : m_opt(o), m_line(line), m_rng(o.seed) {
+    Simulator(const Options& o, Line& line, std::ostream* trace)
+        : m_opt(o), m_line(line), m_rng(o.seed), m_trace(trace) {
         SimReset(m_model);
+        SimSetErrors(m_model, o.errors);
         m_counters = SimCounters{};
         m_reader = CommandReader{};
     }
@@ -427,6 +453,7 @@ private:
         m_out.insert(m_out.end(), frame, frame + STATUS_FRAME_LEN);
         m_queued += STATUS_FRAME_LEN;
         m_frame_ends.push_back({m_queued, corrupted});
+        if (m_trace != nullptr) WriteTrueTrackLine(*m_trace, now, m_model);
     }
 
     // Hands queued bytes to the pty: without pacing all at once, otherwise a burst whenever
@@ -507,6 +534,7 @@ private:
     const Options& m_opt;
     Line& m_line;
     std::mt19937 m_rng;
+    std::ostream* m_trace;
     SimModel m_model{};
     SimCounters m_counters{};
     CommandReader m_reader{};
@@ -540,24 +568,43 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    std::ofstream trace;
+    if (!opt.trace_file.empty()) {
+        trace.open(opt.trace_file);
+        if (!trace) {
+            std::perror(("motion_sim: " + opt.trace_file).c_str());
+            return 1;
+        }
+    }
     Line line;
     if (!OpenPty(line.master, line.slave, line.slave_name)) return 1;
     if (!ClaimLink(opt.link, line.slave_name)) return 1;
     std::cout << "motion_sim: " << opt.link << " -> " << line.slave_name << " (" << opt.rate
               << " Hz, " << (opt.pacing ? "burst " + std::to_string(opt.burst) : "no pacing")
-              << ", seed " << opt.seed << ")" << std::endl;
+              << ", seed " << opt.seed;
+    if (opt.errors.slip_percent > 0) std::cout << ", slip up to " << opt.errors.slip_percent << "%";
+    if (opt.errors.drift_deg_per_min != 0)
+        std::cout << ", gyro drift " << opt.errors.drift_deg_per_min << " deg/min";
+    std::cout << ")" << std::endl;
 
-    Simulator sim(opt, line);
+    Simulator sim(opt, line, trace.is_open() ? &trace : nullptr);
     const int rc = sim.Run();
 
     if (line.master >= 0) ReleaseLink(opt.link, line.slave_name);
     WriteSimSummary(std::cout, sim.Counters());
     std::cout << std::endl;
-    bool pose_ok = true;
-    if (!opt.pose_file.empty()) pose_ok = WritePoseFile(opt.pose_file, SimTruePose(sim.Model()));
+    bool files_ok = true;
+    if (!opt.pose_file.empty()) files_ok = WritePoseFile(opt.pose_file, SimTruePose(sim.Model()));
+    if (trace.is_open()) {
+        trace.close();
+        if (!trace) {
+            std::cerr << "motion_sim: cannot write " << opt.trace_file << "\n";
+            files_ok = false;
+        }
+    }
     if (line.master >= 0) {
         close(line.slave);
         close(line.master);
     }
-    return rc != 0 || !pose_ok ? 1 : 0;
+    return rc != 0 || !files_ok ? 1 : 0;
 }
