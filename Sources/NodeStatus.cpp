@@ -246,9 +246,10 @@ bool NodeStatus_IsRunning(const NodeStatus_t& st, int64_t now_ns, std::string& r
     return true;
 }
 
-bool NodeIsRunning(const char* name, NodeStatus_t& st, std::string& reason) {
+bool NodeIsRunning(const char* name, NodeStatus_t& st, std::string& reason, int* read_result) {
     std::memset(&st, 0, sizeof st);
     const int rc = NodeStatus_Read(name, st, reason);
+    if (read_result != nullptr) *read_result = rc;
     // A node killed in the middle of a write leaves a torn copy for good; its pid says more.
     if (rc == NODE_STATUS_Torn && st.magic == NODE_STATUS_MAGIC && !IsNodeProcess(st.pid)) {
         reason = "the node's pid " + std::to_string(st.pid) + " is gone";
