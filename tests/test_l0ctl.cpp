@@ -453,6 +453,11 @@ TEST(L0ctlTrueTrack, ReadsTheSimulatorsTraceAndNamesABadLine) {
         EXPECT_FALSE(ReadTrueTrack(in, track, err));
         EXPECT_NE(err.find("is not \"t_s x_mm y_mm heading_deg\""), std::string::npos) << err;
     }
+    // A trace still being written may end inside its last line.
+    std::istringstream growing("0.00 0 0 0\n0.02 1.5 -2");
+    ASSERT_TRUE(ReadTrueTrack(growing, track, err)) << err;
+    EXPECT_EQ(track.size(), 1u);
+
     std::istringstream empty("# nothing\n");
     EXPECT_FALSE(ReadTrueTrack(empty, track, err));
 }

@@ -408,13 +408,25 @@ TEST_F(L0ctlStack, GotoInterruptedStopsTheRobot) {
 
 // The second goto starts from where the first one left the robot, as the node reckons it.
 TEST_F(L0ctlStack, TwoGotosInARowEndWhereTheSecondAims) {
-    const std::string pose = m_dir + "/true_pose.txt";
-    const pid_t sim = Spawn({MOTION_SIM_PATH, "--pose-file", pose}, m_dir + "/sim.out");
+    const std::string pose = m_dir + "/true_pose.txt", track = m_dir + "/track.txt";
+    const pid_t sim =
+        Spawn({MOTION_SIM_PATH, "--pose-file", pose, "--trace", track}, m_dir + "/sim.out");
     ASSERT_TRUE(WaitFor(LinkUp, 5));
     StartNode("node.out");
     std::string out;
     ASSERT_EQ(Run({"goto", "300", "0", "0", "--timeout", "30"}, out), 0) << out;
-    ASSERT_EQ(Run({"goto", "300", "300", "90", "--timeout", "30"}, out), 0) << out;
+    const std::string plot = m_dir + "/second.svg";
+    ASSERT_EQ(
+        Run({"goto", "300", "300", "90", "--timeout", "30", "--plot", plot, "--true-track", track},
+            out),
+        0)
+        << out;
+    // The simulator's track, read while it runs, is drawn and measured against.
+    const std::string svg = ReadFile(plot);
+    EXPECT_NE(svg.find("class=\"true-track\""), std::string::npos);
+    const size_t true_end = svg.find("true end: x ");
+    ASSERT_NE(true_end, std::string::npos);
+    EXPECT_NEAR(std::strtod(svg.c_str() + true_end + 12, nullptr), 300.0, 10.0);
     EXPECT_EQ(out.find("start (0.0, 0.0"), std::string::npos) << out;
     kill(sim, SIGTERM);
     EXPECT_EQ(Wait(sim, 5), 0);

@@ -669,6 +669,8 @@ bool ReadTrueTrack(std::istream& in, std::vector<pose_t>& out, std::string& err)
         std::string extra;
         if (!(fields >> t >> x >> y >> h) || (fields >> extra) || !std::isfinite(x) ||
             !std::isfinite(y) || !std::isfinite(h)) {
+            // A last line without its end: the file is still being written.
+            if (in.eof()) break;
             err = "line " + std::to_string(n) + " is not \"t_s x_mm y_mm heading_deg\": " + line;
             return false;
         }

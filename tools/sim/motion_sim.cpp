@@ -411,7 +411,11 @@ private:
         }
         m_out.insert(m_out.end(), frame, frame + STATUS_FRAME_LEN);
         ++m_counters.frames_sent;
-        if (m_trace != nullptr) WriteTrueTrackLine(*m_trace, now, m_model);
+        // Flushed line by line: l0ctl goto --true-track reads the track while the robot runs.
+        if (m_trace != nullptr) {
+            WriteTrueTrackLine(*m_trace, now, m_model);
+            m_trace->flush();
+        }
     }
 
     // Hands queued bytes to the pty: without pacing all at once, otherwise a burst whenever
