@@ -532,7 +532,7 @@ void WriteFleetTable(std::ostream& os, const std::vector<FleetRow>& rows, int64_
     os << std::left << std::setw(14) << "ROBOT" << std::setw(8) << "ONLINE" << std::setw(10)
        << "LINK" << std::setw(6) << "NODE" << std::right << std::setw(9) << "X_MM" << std::setw(9)
        << "Y_MM" << std::setw(9) << "HDG_DEG"
-       << "  " << std::left << std::setw(20) << "MOTION" << std::right << std::setw(7) << "AGE_S"
+       << "  " << std::left << std::setw(36) << "MOTION" << std::right << std::setw(7) << "AGE_S"
        << "\n";
     for (const FleetRow& r : rows) {
         os << std::left << std::setw(14) << r.robot << std::setw(8) << (r.online ? "yes" : "no");
@@ -542,7 +542,7 @@ void WriteFleetTable(std::ostream& os, const std::vector<FleetRow>& rows, int64_
         }
         os << std::setw(10) << r.link << std::setw(6) << (r.node_alive ? "yes" : "no") << std::right
            << std::fixed << std::setprecision(1) << std::setw(9) << r.x_mm << std::setw(9) << r.y_mm
-           << std::setw(9) << r.heading_deg << "  " << std::left << std::setw(20) << r.motion
+           << std::setw(9) << r.heading_deg << "  " << std::left << std::setw(36) << r.motion
            << std::right << std::setw(7) << std::max(0.0, (now_ns - r.state_realtime_ns) * 1e-9)
            << "\n";
         os.unsetf(std::ios::fixed);
