@@ -11,6 +11,10 @@
 constexpr double PI = 3.1415926;
 constexpr double K = PI / 180;  // degrees to radians by multiplication
 
+// Wheel hall ticks per millimetre, which is also the current generator's SetDis scale: a
+// command's SetDis and the hall totals it moves are the same count.
+constexpr double TICKS_PER_MM = 2.474;
+
 float disEuclid(const pose_t P1, const pose_t P2);
 float angleAdd(const float angle1, const float angle2);
 float angleMinus(const float angle1, const float angle2);

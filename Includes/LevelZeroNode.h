@@ -5,12 +5,14 @@
 
 #include "ChassisHub.h"
 #include "MyHeader.h"
+#include "NodeStatus.h"
 #include "Robot_Defines_IPC.h"
 
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -95,5 +97,41 @@ void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCoun
 // not written.
 int PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr, const sensor_info& sensor_data,
                   const MotionStat_t& motion_stat, const MotionRes_t& motion_res, int timeout_ms);
+
+// Commands the node wrote to the line, or could not write, for its status channel. The sender
+// thread and the signal worker count; the main loop publishes.
+struct CommandTally {
+    std::atomic<uint32_t> sent_queue;
+    std::atomic<uint32_t> sent_signal;
+    std::atomic<uint32_t> not_sent;
+    std::atomic<uint32_t> last_serial;
+};
+extern CommandTally g_CommandTally;
+
+// Counts one command: written (`sent`) or not, from a signal or from the queue.
+void TallyCommand(CommandTally& t, bool from_signal, bool sent, uint16_t serial);
+
+// The node's own dead reckoning, from every good frame, in millimetres and degrees.
+struct NodePose {
+    pose_t pose;
+    uint32_t hall_left;
+    uint32_t hall_right;
+    bool have_frame;  // the hall totals above are a baseline
+};
+
+// Back to the origin, as after a CMD_SYS_Init; the next frame gives the wheel baseline.
+void NodePoseReset(NodePose& p);
+void NodePoseUpdate(NodePose& p, const sensor_info& sensor, const MotionStat_t& state);
+
+// The node's side of its status channel: `local` is filled by the loop, `shared` is the mapped
+// object. A null `shared` (the channel could not be made) makes publishing a no-op.
+struct NodeStatusChannel {
+    NodeStatus_t* shared;
+    NodeStatus_t local;
+};
+
+// Fills `local` from the loop's counters, the command tally and the pose, and publishes it.
+void PublishNodeStatus(NodeStatusChannel& ch, const LinkCounters& link, const CommandTally& cmds,
+                       const NodePose& pose);
 
 #endif

@@ -1,5 +1,6 @@
 #include "LevelZeroNode.h"
 
+#include "DeadReckon.h"
 #include "logmodule.h"
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@ CRobot CCRobot;
 
 uint16_t MotionSerialNum = 1000;
 MCB_t cmd_motion = {0, 0, 0, 0, 0, 0, 0};
+CommandTally g_CommandTally;
 
 namespace {
 
@@ -193,9 +195,11 @@ int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& r
     }
 
     if (robot.cmd_Motion(cmd_motion) != 0) {
+        TallyCommand(g_CommandTally, true, false, cmd_motion.serialnum);
         out << "Failed to Send the Motion Command: " << std::endl;
         return -1;
     }
+    TallyCommand(g_CommandTally, true, true, cmd_motion.serialnum);
     return 0;
 }
 
@@ -278,7 +282,10 @@ void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCoun
     MCB_t CommandToSend;
     std::memcpy(&CommandToSend, buff, sizeof CommandToSend);
     if (robot.cmd_Motion(CommandToSend) != 0) {
+        TallyCommand(g_CommandTally, false, false, CommandToSend.serialnum);
         log.fs(FATAL) << "Failed to Send the Motion Command: " << std::endl;
+    } else {
+        TallyCommand(g_CommandTally, false, true, CommandToSend.serialnum);
     }
     CountCommand(c, CommandToSend.cmd_move);
 }
@@ -302,6 +309,53 @@ int PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr, const sensor_info& 
     std::memcpy(&msg_ptr->RobotMotionRes, &motion_res, sizeof motion_res);
     sem_post(mutex);
     return 0;
+}
+
+void TallyCommand(CommandTally& t, bool from_signal, bool sent, uint16_t serial) {
+    if (!sent) {
+        t.not_sent.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    (from_signal ? t.sent_signal : t.sent_queue).fetch_add(1, std::memory_order_relaxed);
+    t.last_serial.store(serial, std::memory_order_relaxed);
+}
+
+void NodePoseReset(NodePose& p) {
+    std::memset(&p, 0, sizeof p);
+}
+
+void NodePoseUpdate(NodePose& p, const sensor_info& sensor, const MotionStat_t& state) {
+    if (!p.have_frame) {
+        p.hall_left = sensor.Hall_Left_Total;
+        p.hall_right = sensor.Hall_Right_Total;
+        p.have_frame = true;
+    }
+    // The totals wrap like the controller's counters.
+    const uint32_t dl = sensor.Hall_Left_Total - p.hall_left;
+    const uint32_t dr = sensor.Hall_Right_Total - p.hall_right;
+    p.pose =
+        ImuPoseUpdate(p.pose, state.State, sensor.IMU7011_Angle,
+                      static_cast<float>(dl / TICKS_PER_MM), static_cast<float>(dr / TICKS_PER_MM));
+    p.hall_left = sensor.Hall_Left_Total;
+    p.hall_right = sensor.Hall_Right_Total;
+}
+
+void PublishNodeStatus(NodeStatusChannel& ch, const LinkCounters& link, const CommandTally& cmds,
+                       const NodePose& pose) {
+    if (ch.shared == nullptr) return;
+    NodeStatus_t& st = ch.local;
+    st.heartbeat_ns = MonotonicNs();
+    st.frames_good = link.cnt_CorrectFrame;
+    st.frames_broken = link.cnt_Err_BrokenFrame;
+    st.frames_empty = link.cnt_Err_EmptyFrame;
+    st.cmds_sent_queue = cmds.sent_queue.load(std::memory_order_relaxed);
+    st.cmds_sent_signal = cmds.sent_signal.load(std::memory_order_relaxed);
+    st.cmds_not_sent = cmds.not_sent.load(std::memory_order_relaxed);
+    st.last_serial = static_cast<uint16_t>(cmds.last_serial.load(std::memory_order_relaxed));
+    st.pose_x_mm = pose.pose.x;
+    st.pose_y_mm = pose.pose.y;
+    st.pose_heading_deg = pose.pose.theta;
+    NodeStatus_Store(ch.shared, st);
 }
 
 void* pThread_SendCommand(void* argv) {
@@ -402,6 +456,19 @@ int P_COM_Node0(pid_t L1_pid) {
     sem_close(mutex);
     log.fs(INFO) << "Level-0 Init: Shared memory object Initialized!" << std::endl;
 
+    NodeStatusChannel status;
+    std::memset(&status, 0, sizeof status);
+    if (NodeStatus_Create(shm_status01, UART1_NAME_str, &status.shared) != 0) {
+        log.fs(ERROR) << "Failed to create the status object " shm_status01
+                         ", program will exit with code -1."
+                      << std::endl;
+        perror("Error-Level-0: Failed to Create the status object " shm_status01);
+        return -1;
+    }
+    NodeStatus_Load(status.shared, status.local);
+    NodePose pose;
+    NodePoseReset(pose);  // cmd_SystemInit sent CMD_SYS_Init
+
     if (StartSignalWorker() != 0) {
         perror("Error-Level-0: Install Signal SIG_CMD_MOTION Failed!");
         return -1;
@@ -469,6 +536,9 @@ int P_COM_Node0(pid_t L1_pid) {
                 CCRobot.SetSensors(sensor_data);
                 CCRobot.SetMotionState(motion_stat);
                 CCRobot.SetMotionRes(motion_res);
+                NodePoseUpdate(pose, sensor_data, motion_stat);
+                status.local.last_frame_ns = MonotonicNs();
+                status.local.link_state = LINK_Up;
                 if (PublishRecord(mutex, msg_ptr, sensor_data, motion_stat, motion_res,
                                   SHM_WAIT_MS) != 0) {
                     double now = NowSeconds();
@@ -492,8 +562,9 @@ int P_COM_Node0(pid_t L1_pid) {
                 log.fs(FATAL) << "This Line Should Never be Output!" << std::endl;
                 break;
         }
-        usleep(5000);
         counters.cnt_TotalFrame = counters.cnt_CorrectFrame + counters.cnt_Err_BrokenFrame;
+        PublishNodeStatus(status, counters, g_CommandTally, pose);
+        usleep(5000);
         Total_Runtime = NowSeconds() - Start_Runtime;
         ++tickCNT;
         if (tickCNT % 1000 == 0) {

@@ -16,9 +16,9 @@ const float Safty_MoveBack_Length = 50.0f;
 
 const uint16_t kSetSpeed = 800;
 const uint16_t kSetAngSpeed = 800;
-const double kDisScale = 2.474;     // SetDis per length unit
-const double kEarlyDisScale = 2.5;  // the scale of the two oldest versions
-const float kAngleScale = 100.0f;   // SetAngle is in hundredths of a degree
+const double kDisScale = TICKS_PER_MM;  // SetDis per length unit
+const double kEarlyDisScale = 2.5;      // the scale of the two oldest versions
+const float kAngleScale = 100.0f;       // SetAngle is in hundredths of a degree
 const float kRotateOnlyBelow = 10.0f;
 const float kMiddleBandMax = 500.0f;
 

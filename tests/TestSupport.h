@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "NodeStatus.h"
 #include "Robot_Defines_IPC.h"
 
 // Seconds on the monotonic clock.
@@ -33,6 +34,7 @@ inline void RemoveNodeChannels() {
     mq_unlink(MQ_Command);
     shm_unlink(shm_msg01);
     sem_unlink(sem_msg01);
+    shm_unlink(shm_status01);
 }
 
 // Starts args[0] with the given arguments in `dir` (empty: the current directory), its

@@ -1,6 +1,7 @@
 // The node as a real process: level0_node on a pseudo-terminal whose master plays the
 // motion controller, with the real queue, shared memory, semaphore and signals.
 #include "ChassisHub.h"
+#include "DeadReckon.h"
 #include "LevelZeroNode.h"
 #include "LinkFrames.h"
 #include "PtyPeer.h"
@@ -279,6 +280,50 @@ TEST_F(NodeProcess, GoodFramesArePublishedAndBrokenOnesOnlyLogged) {
         return ReadSharedRecord(record) &&
                std::memcmp(&record, &next.published, sizeof record) == 0;
     }));
+}
+
+TEST_F(NodeProcess, StatusChannelTellsALiveNodeFromADeadOne) {
+    StartReadyNode();
+    NodeStatus_t st;
+    std::string why;
+    ASSERT_TRUE(NodeIsRunning(shm_status01, st, why)) << why;
+    EXPECT_EQ(st.pid, node);
+    EXPECT_STREQ(st.port, UART1_NAME_str);
+    EXPECT_STREQ(NodeLinkStateName(st.link_state), "starting");
+
+    // A baseline frame, then a straight run of 247 ticks (99.8 mm) at heading 0.
+    StatusFrame first = MakeStatusFrame(1000, 0.0f, 0);
+    StatusFrame second = MakeStatusFrame(1247, 0.0f, 0);
+    ASSERT_TRUE(peer.Write(first.bytes, sizeof first.bytes));
+    ASSERT_TRUE(
+        WaitFor([&] { return NodeIsRunning(shm_status01, st, why) && st.frames_good == 1; }));
+    ASSERT_TRUE(peer.Write(second.bytes, sizeof second.bytes));
+    ASSERT_TRUE(
+        WaitFor([&] { return NodeIsRunning(shm_status01, st, why) && st.frames_good == 2; }));
+    EXPECT_STREQ(NodeLinkStateName(st.link_state), "up");
+    EXPECT_NEAR(st.pose_x_mm, 247 / TICKS_PER_MM, 0.01);
+    EXPECT_NEAR(st.pose_y_mm, 0.0, 0.01);
+    EXPECT_GT(st.last_frame_ns, 0);
+
+    MCB_t cmd = {777, 0, CMD_MOVE_TurnLeft, 800, 0, 800, 4500};
+    ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
+    ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+    union sigval v;
+    v.sival_int = 10;
+    ASSERT_EQ(sigqueue(node, SIG_CMD_MOTION_FORWARD, v), 0);
+    ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs).size(), CMD_FRAME_LEN);
+    ASSERT_TRUE(WaitFor([&] {
+        return NodeIsRunning(shm_status01, st, why) && st.cmds_sent_queue == 1 &&
+               st.cmds_sent_signal == 1;
+    })) << st.cmds_sent_queue
+        << " " << st.cmds_sent_signal;
+    EXPECT_EQ(st.last_serial, 1001);
+    EXPECT_EQ(st.cmds_not_sent, 0u);
+
+    pid_t was = node;
+    Kill(node);
+    EXPECT_FALSE(NodeIsRunning(shm_status01, st, why));
+    EXPECT_NE(why.find("pid " + std::to_string(was) + " is gone"), std::string::npos) << why;
 }
 
 TEST_F(NodeProcess, LeftoverChannelsAreReplaced) {

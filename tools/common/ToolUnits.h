@@ -2,8 +2,8 @@
 #ifndef TOOLUNITS_H
 #define TOOLUNITS_H
 
-// SetDis ticks per millimetre: the current command generator's distance scale, so that its
-// SetDis lands on millimetres in the simulator and l0ctl converts millimetres the same way.
-constexpr double TICKS_PER_MM = 2.474;
+// TICKS_PER_MM: the generator's SetDis lands on millimetres in the simulator, and l0ctl and
+// the node convert millimetres the same way.
+#include "DeadReckon.h"
 
 #endif
