@@ -102,8 +102,10 @@ const char* ExecStateName(uint8_t state) {
     }
 }
 
-double Round(double v, double step) {
-    return std::round(v / step) * step;
+// Rounded to `digits` decimals for the wire; adding 0 turns -0 into 0.
+double Round(double v, int digits) {
+    const double scale = std::pow(10.0, digits);
+    return std::round(v * scale) / scale + 0.0;
 }
 
 bool ParseMove(const json& j, BridgeCommand& out, std::string& error) {
@@ -428,9 +430,9 @@ std::string BuildStateJson(const StateInput& in) {
     if (!in.node_alive) j["node_reason"] = in.node_reason;
     j["link"] = in.have_status ? NodeLinkStateName(in.status.link_state) : "none";
     if (in.have_status) {
-        j["pose"] = {{"x_mm", Round(in.status.pose_x_mm, 0.1)},
-                     {"y_mm", Round(in.status.pose_y_mm, 0.1)},
-                     {"heading_deg", Round(in.status.pose_heading_deg, 0.01)}};
+        j["pose"] = {{"x_mm", Round(in.status.pose_x_mm, 1)},
+                     {"y_mm", Round(in.status.pose_y_mm, 1)},
+                     {"heading_deg", Round(in.status.pose_heading_deg, 2)}};
     } else {
         j["pose"] = nullptr;
     }
@@ -440,8 +442,8 @@ std::string BuildStateJson(const StateInput& in) {
                        {"serial", in.record.RobotMotionRes.serialnum},
                        {"exec", ExecStateName(in.record.RobotMotionRes.state)}};
         // The gyro counts clockwise positive, as the controller sends it.
-        j["sensors"] = {{"gyro_angle_deg", Round(s.IMU7011_Angle, 0.01)},
-                        {"gyro_rate_deg_s", Round(s.IMU7011_AngleRate, 0.01)},
+        j["sensors"] = {{"gyro_angle_deg", Round(s.IMU7011_Angle, 2)},
+                        {"gyro_rate_deg_s", Round(s.IMU7011_AngleRate, 2)},
                         {"ir_left_raw", s.GP2Y0A_Left},
                         {"ir_right_raw", s.GP2Y0A_Right},
                         {"hall_left_ticks", s.Hall_Left_Total},
@@ -471,9 +473,9 @@ std::string BuildGotoDoneJson(const std::string& id, bool reached, const pose_t&
     j["id"] = id;
     j["done"] = true;
     j["reached"] = reached;
-    j["pose"] = {{"x_mm", Round(pose.x, 0.1)},
-                 {"y_mm", Round(pose.y, 0.1)},
-                 {"heading_deg", Round(pose.theta, 0.01)}};
+    j["pose"] = {{"x_mm", Round(pose.x, 1)},
+                 {"y_mm", Round(pose.y, 1)},
+                 {"heading_deg", Round(pose.theta, 2)}};
     j["error"] = reached ? ojson(nullptr) : ojson(error);
     return Dump(j);
 }

@@ -78,8 +78,13 @@ bool BridgeNode::Post(const MCB_t& cmd, std::string& err) {
         return false;
     }
     // The queue comes 100 ms after the node's other channels, so it is opened on first use.
-    if (m_mq == static_cast<mqd_t>(-1)) {
+    // A node just started creates its queue 100 ms after the channels that say it runs.
+    for (int wait = 0; m_mq == static_cast<mqd_t>(-1); ++wait) {
         m_mq = mq_open(MQ_Command, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_mq == static_cast<mqd_t>(-1) && errno == ENOENT && wait < 30) {
+            usleep(10000);
+            continue;
+        }
         if (m_mq == static_cast<mqd_t>(-1)) {
             err = std::string("cannot open ") + MQ_Command + ": " + std::strerror(errno);
             return false;

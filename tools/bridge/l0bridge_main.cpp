@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +62,13 @@ public:
         : m_opt(opt),
           m_robot(robot),
           m_topics(MakeTopics(opt.prefix, robot)),
-          m_limiter(MakeRateLimiter(opt.max_cmd_rate, opt.max_cmd_rate, NowNs())),
-          m_serial(static_cast<uint16_t>(getpid() * 7u)) {}
+          // A burst of one second's commands, and at least one command.
+          m_limiter(MakeRateLimiter(opt.max_cmd_rate, std::max(1.0, opt.max_cmd_rate), NowNs())),
+          m_serial(static_cast<uint16_t>(getpid() * 7u)) {
+        std::ostringstream os;
+        os << opt.max_cmd_rate;
+        m_rate_text = os.str();
+    }
 
     ~Bridge() { EndGoto(); }
 
@@ -84,6 +91,7 @@ private:
     BridgeTopics m_topics;
     RateLimiter m_limiter;
     uint16_t m_serial;
+    std::string m_rate_text;
     MqttSession* m_mqtt = nullptr;
     BridgeNode m_node;
     uint64_t m_seq = 0;
@@ -142,8 +150,7 @@ void Bridge::OnCommand(const mosquitto_message& msg) {
                                     static_cast<size_t>(msg.payloadlen), cmd, error);
     // A stop always passes: a flood must never keep the robot from being stopped.
     if (!(valid && cmd.kind == BRIDGE_CMD_Stop) && !RateAllow(m_limiter, NowNs()))
-        return Refuse(cmd, "too many commands: more than " + std::to_string(m_opt.max_cmd_rate) +
-                               " per second");
+        return Refuse(cmd, "too many commands: more than " + m_rate_text + " per second");
     if (!valid) return Refuse(cmd, error);
     m_node.Refresh();
     if (!m_node.Alive()) return Refuse(cmd, "the node is not running: " + m_node.Reason());
