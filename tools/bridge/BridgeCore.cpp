@@ -547,8 +547,8 @@ void WriteFleetTable(std::ostream& os, const std::vector<FleetRow>& rows, int64_
            << std::setw(9) << r.heading_deg << "  " << std::left << std::setw(36) << r.motion
            << std::right << std::setw(7) << std::max(0.0, (now_ns - r.state_realtime_ns) * 1e-9)
            << "\n";
-        os.unsetf(std::ios::fixed);
     }
+    os.copyfmt(saved);
 }
 
 std::string BuildGotoCommandJson(const std::string& id, double x_mm, double y_mm,
