@@ -531,6 +531,9 @@ bool FleetApplyState(FleetRow& row, const std::string& payload) {
 }
 
 void WriteFleetTable(std::ostream& os, const std::vector<FleetRow>& rows, int64_t now_ns) {
+    // The caller's stream keeps its own number format.
+    std::ios saved(nullptr);
+    saved.copyfmt(os);
     os << std::left << std::setw(14) << "ROBOT" << std::setw(8) << "ONLINE" << std::setw(10)
        << "LINK" << std::setw(6) << "NODE" << std::right << std::setw(9) << "X_MM" << std::setw(9)
        << "Y_MM" << std::setw(9) << "HDG_DEG"
