@@ -58,6 +58,11 @@ arm:
 	@cmake --build build-arm -j$(JOBS)
 	cd build-arm && ctest --output-on-failure -j$(JOBS) -LE '^(ipc|process)$$'
 
+# l0bridge's state and command latency beside mosquitto_pub/mosquitto_sub, and its CPU and
+# memory at 10 Hz state (docs/PERFORMANCE.md). In private namespaces: it starts a node.
+bridge-perf: release
+	tools/scripts/private-ipc.sh build-rel/bench/perf_bridge
+
 # The bridge's command checker under libFuzzer (clang), for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60
 fuzz:

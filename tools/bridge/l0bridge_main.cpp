@@ -217,7 +217,8 @@ int Bridge::Run(MqttSession& mqtt) {
     const int64_t refresh_period = 50 * 1000000LL;
     int64_t next_state = 0, next_refresh = 0;
     while (!g_stop) {
-        mqtt.Service(1);
+        // The record is polled at this period, so a change waits 1 ms on average for it.
+        mqtt.Service(2);
         const int64_t now = NowNs();
         if (now >= next_refresh) {
             m_node.Refresh();
