@@ -1,5 +1,6 @@
 #include "MqttSession.h"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -148,9 +149,27 @@ void MqttSession::Service(int timeout_ms) {
         }
         m_socket = true;
     }
-    const int rc = mosquitto_loop(m_mosq, timeout_ms, 1);
-    if (rc != MOSQ_ERR_SUCCESS && m_socket)
+    // The library's parts of its loop, each only when due: the caller turns every few
+    // milliseconds, and the library's own loop costs several system calls on every turn.
+    pollfd p{mosquitto_socket(m_mosq), POLLIN, 0};
+    if (mosquitto_want_write(m_mosq)) p.events |= POLLOUT;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (p.fd < 0) {
+        rc = MOSQ_ERR_NO_CONN;
+    } else if (poll(&p, 1, timeout_ms) > 0) {
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(m_mosq, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && m_socket && mosquitto_want_write(m_mosq))
+        rc = mosquitto_loop_write(m_mosq, 1);
+    const double now = Seconds();
+    if (rc == MOSQ_ERR_SUCCESS && m_socket && now >= m_next_misc_s) {
+        rc = mosquitto_loop_misc(m_mosq);  // keep-alive pings
+        m_next_misc_s = now + 0.1;
+    }
+    if (rc != MOSQ_ERR_SUCCESS && m_socket) {
+        m_connected = false;
         Lost(std::string("broker gone: ") + mosquitto_strerror(rc));
+    }
 }
 
 bool MqttSession::Publish(const std::string& topic, const std::string& payload, int qos,

@@ -63,6 +63,7 @@ private:
     bool m_ever = false;       // connected at least once
     double m_backoff_s = 0;
     double m_next_try_s = 0;
+    double m_next_misc_s = 0;
     int m_last_acked_mid = -1;
 };
 
