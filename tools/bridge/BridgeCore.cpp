@@ -414,7 +414,7 @@ std::string Rfc3339Ms(int64_t realtime_ns) {
     const time_t t = static_cast<time_t>(s);
     tm utc{};
     gmtime_r(&t, &utc);
-    char text[40];
+    char text[80];  // room for any int fields, so that nothing is ever cut
     snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milli);
     return text;
