@@ -2,10 +2,13 @@
 #ifndef SCRATCHTREE_H
 #define SCRATCHTREE_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -60,6 +63,67 @@ inline void MakeTree(const std::string& root) {
     mkdir((root + "/a/b/c").c_str(), 0755);
     mkdir((root + "/empty").c_str(), 0700);
     WriteFile(root + "/.hidden", "h");
+}
+
+// Every entry below root, links not followed, one line each: path relative to root, type and
+// size or link target; sorted. Two listings differ when anything below root was removed.
+inline std::vector<std::string> Listing(const std::string& root, const std::string& below = "") {
+    std::vector<std::string> lines;
+    DIR* dir = opendir((root + below).c_str());
+    if (dir == nullptr) return lines;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string rel = below + "/" + name;
+        struct stat st;
+        if (lstat((root + rel).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            lines.push_back(rel + " dir");
+            const std::vector<std::string> sub = Listing(root, rel);
+            lines.insert(lines.end(), sub.begin(), sub.end());
+        } else if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(st.st_size + 1);
+            const ssize_t n = readlink((root + rel).c_str(), target.data(), target.size());
+            lines.push_back(rel + " -> " + std::string(target.data(), n > 0 ? n : 0));
+        } else {
+            lines.push_back(rel + " " + std::to_string(st.st_size));
+        }
+    }
+    closedir(dir);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The tree for paths that must be refused: MakeTree's entries, a link target with a tree of
+// its own, and in root/a/b, the working directory of the cases, a directory a and a link L to
+// link_target (root/target as the process running the cases sees it).
+inline void MakeGuardTree(const std::string& root, const std::string& link_target) {
+    MakeTree(root);
+    mkdir((root + "/target").c_str(), 0755);
+    MakeTree(root + "/target");
+    mkdir((root + "/a/b/a").c_str(), 0755);
+    symlink(link_target.c_str(), (root + "/a/b/L").c_str());
+}
+
+struct RefusedPath {
+    const char* path;
+    int err;
+};
+
+// Relative to root/a/b of MakeGuardTree: each would name the working directory, one of its
+// parents or the link's target, never an entry of its own.
+inline const std::vector<RefusedPath>& RefusedBelowCwd() {
+    static const std::vector<RefusedPath> cases = {
+        {".", EINVAL},   {"./", EINVAL},   {"..", EINVAL},   {"../", EINVAL},  {"a/..", EINVAL},
+        {"L/.", EINVAL}, {"L/./", EINVAL}, {"L/..", EINVAL}, {"L/.//", EINVAL}};
+    return cases;
+}
+
+// Paths that name the root directory; run only where "/" is a scratch tree (chroot).
+inline const std::vector<RefusedPath>& RefusedAtRoot() {
+    static const std::vector<RefusedPath> cases = {
+        {"/", EBUSY}, {"//", EBUSY}, {"/.", EINVAL}, {"/..", EINVAL}};
+    return cases;
 }
 
 // A chain of `depth` directories with names of `namelen` characters below root, a file at

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -176,6 +179,66 @@ TEST(DeleteDir, LinksAreRemovedAsLinksAndNeverEntered) {
     EXPECT_EQ(ReadFile(outside + "/a/one"), "1");
 }
 
+// Only a check of paths: whatever it answers, nothing is removed.
+TEST(DeleteDirGuard, RefusesTheRootAndPathsEndingInDotOrDotDot) {
+    ScratchDir scratch;
+    const std::string cwd = scratch / "a/b/";
+    MakeGuardTree(scratch.path(), scratch / "target");
+    symlink("/", (scratch / "to_root").c_str());
+    for (const RefusedPath& c : RefusedAtRoot()) {
+        EXPECT_EQ(DeleteDirRefusal(c.path), c.err) << c.path;
+    }
+    EXPECT_EQ(DeleteDirRefusal("///"), EBUSY);
+    for (const RefusedPath& c : RefusedBelowCwd()) {
+        EXPECT_EQ(DeleteDirRefusal(c.path), c.err) << c.path;
+        EXPECT_EQ(DeleteDirRefusal((cwd + c.path).c_str()), c.err) << cwd + c.path;
+    }
+    // Links are removed as links, also one to the root; dots inside names are names.
+    for (const std::string& path :
+         {cwd + "L", cwd + "L/", scratch / "to_root", scratch / "to_root/", cwd + "a",
+          scratch / "...", scratch / ".hidden", scratch / "missing"}) {
+        EXPECT_EQ(DeleteDirRefusal(path.c_str()), 0) << path;
+    }
+}
+
+// In a child whose root is a scratch tree: a missing guard would empty that tree only.
+TEST(DeleteDirGuard, RefusedPathsFailWithNothingRemoved) {
+    if (geteuid() != 0) GTEST_SKIP() << "chroot needs root; the check of paths runs without";
+    ScratchDir scratch;
+    const std::string root = scratch / "root";
+    mkdir(root.c_str(), 0755);
+    MakeGuardTree(root, "/target");
+    const std::vector<std::string> before = Listing(root);
+    std::vector<RefusedPath> cases = RefusedAtRoot();
+    cases.insert(cases.end(), RefusedBelowCwd().begin(), RefusedBelowCwd().end());
+
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(results[0]);
+        if (chroot(root.c_str()) != 0 || chdir("/a/b") != 0) _exit(100);
+        for (const RefusedPath& c : cases) {
+            errno = 0;
+            const int outcome[2] = {DeleteDir(c.path) ? 1 : 0, errno};
+            if (write(results[1], outcome, sizeof outcome) != sizeof outcome) _exit(101);
+        }
+        _exit(0);
+    }
+    close(results[1]);
+    for (const RefusedPath& c : cases) {
+        int outcome[2] = {-1, -1};
+        ASSERT_EQ(read(results[0], outcome, sizeof outcome), ssize_t{sizeof outcome}) << c.path;
+        EXPECT_EQ(outcome[0], 1) << c.path << " must be reported as failed";
+        EXPECT_EQ(outcome[1], c.err) << c.path;
+    }
+    close(results[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Listing(root), before);
+}
+
 TEST(DeleteDir, PathsBeyondPathMaxAreRemovedWhole) {
     ScratchDir scratch;
     const std::string deep = scratch / "deep";
@@ -186,13 +249,72 @@ TEST(DeleteDir, PathsBeyondPathMaxAreRemovedWhole) {
     EXPECT_FALSE(Exists(deep));
 }
 
-// Runs fn in a child; as root the child drops to nobody, since root could remove anything.
-// Returns the child's exit status, or -1 when the privileges could not be dropped.
+// depth levels named d below root, each with a file; every 100th also holds a directory with
+// a file beside the next level, so that the walk has more to do at a level it came back to.
+bool MakeDeepTree(const std::string& root, int depth) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+        close(openat(fd, "f", O_WRONLY | O_CREAT, 0644));
+        if (i % 100 == 50) {
+            mkdirat(fd, "side", 0755);
+            const int side = openat(fd, "side", O_RDONLY | O_DIRECTORY);
+            close(openat(side, "g", O_WRONLY | O_CREAT, 0644));
+            close(side);
+        }
+        mkdirat(fd, "d", 0755);
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+TEST(DeleteDir, TreesDeeperThanTheDescriptorLimitAreRemovedWhole) {
+    constexpr rlim_t kLimit = 256;
+    constexpr int kDepth = 1500;
+    const struct {
+        const char* what;
+        int spare;  // descriptors left free below the limit, -1: all that the test leaves
+    } cases[] = {{"under a limit of 256", -1}, {"with 3 descriptors left", 3}};
+    for (const auto& c : cases) {
+        ScratchDir scratch;
+        const std::string deep = scratch / "deep";
+        mkdir(deep.c_str(), 0755);
+        ASSERT_TRUE(MakeDeepTree(deep, kDepth));
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const rlimit limit{kLimit, kLimit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(200);
+            if (c.spare >= 0) {
+                std::vector<int> taken;
+                for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+                for (int i = 0; i < c.spare; ++i) close(taken[taken.size() - 1 - i]);
+            }
+            _exit(DeleteDir(deep.c_str()) ? (errno != 0 ? errno : 199) : 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << ": " << std::strerror(WEXITSTATUS(status));
+        EXPECT_FALSE(Exists(deep)) << c.what;
+    }
+}
+
+// Runs fn in a child whose working directory is dir; as root the child drops to nobody, since
+// root could remove anything. Working from dir, nobody needs no access to the directories
+// above it. Returns the child's exit status, or -1 when the privileges could not be dropped.
 template <typename Fn>
-int RunUnprivileged(Fn fn) {
+int RunUnprivileged(const std::string& dir, Fn fn) {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+        if (chdir(dir.c_str()) != 0) _exit(101);
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(100);
+        }
         _exit(fn());
     }
     int status = 0;
@@ -216,9 +338,10 @@ TEST(DeleteDir, AnEntryThatCannotBeRemovedStopsTheDeletion) {
         }
     }
 
-    const int status = RunUnprivileged([&] { return DeleteDir(tree.c_str()) ? 1 : 0; });
+    const int status =
+        RunUnprivileged(scratch.path(), [] { return DeleteDir("tree") ? errno : 0; });
     if (status < 0) GTEST_SKIP() << "cannot run as an unprivileged user here";
-    EXPECT_EQ(status, 1) << "DeleteDir must report the failure";
+    EXPECT_EQ(status, EACCES) << "DeleteDir must report the failure";
     EXPECT_EQ(ReadFile(locked + "/kept"), "k");
     EXPECT_TRUE(IsDirectory(tree));
     chmod(locked.c_str(), 0755);
@@ -284,5 +407,64 @@ TEST(DeleteDirRace, ASubdirectorySwappedForALinkNeverLeadsOutside) {
             EXPECT_FALSE(Exists(tree)) << "run " << run << " reported success";
         }
         std::system(("rm -rf -- '" + tree + "'").c_str());
+    }
+}
+
+// Below a level deep enough that the walk closes it and later reopens it through "..", another
+// thread moves that level's subtree, once the walk is busy inside it, into a directory full of
+// other entries, under the same name. Coming up out of the moved subtree, the walk stands in
+// that directory; it must see it is not the one it left and stop, never empty it.
+TEST(DeleteDirRace, ASubtreeMovedAwayNeverLeadsIntoItsNewParent) {
+    constexpr int kRuns = 3;
+    constexpr int kFiles = 2000;
+    constexpr int kOutside = 400;
+    constexpr int kAbove = 60;  // levels above the moved one, well past those kept open
+    ScratchDir scratch;
+    const std::string outside = scratch / "outside";
+    mkdir(outside.c_str(), 0755);
+    for (int i = 0; i < kOutside; ++i) WriteFile(outside + "/f" + std::to_string(i), "o");
+    MakeTree(outside);
+
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string tree = scratch / ("tree" + std::to_string(run));
+        mkdir(tree.c_str(), 0755);
+        std::string moving = tree;
+        for (int i = 0; i < kAbove; ++i) {
+            moving += "/d";
+            mkdir(moving.c_str(), 0755);
+        }
+        moving += "/m";
+        const std::string parked = outside + "/m";
+        mkdir(moving.c_str(), 0755);
+        const std::string busy = moving + "/busy/f";
+        mkdir((moving + "/busy").c_str(), 0755);
+        for (int i = 0; i < kFiles; ++i) WriteFile(busy + std::to_string(i), "t");
+        ASSERT_TRUE(MakeDeepTree(moving, 40));
+
+        std::atomic<bool> stop{false};
+        std::thread mover([&] {
+            // The first of a sample of files to go shows the walk below the moving level.
+            for (bool inside = false; !inside && !stop.load();) {
+                for (int i = 0; i < kFiles && !inside; i += 100) {
+                    inside = !Exists(busy + std::to_string(i));
+                }
+            }
+            rename(moving.c_str(), parked.c_str());
+        });
+        const bool failed = DeleteDir(tree.c_str());
+        stop = true;
+        mover.join();
+
+        int missing = 0;
+        for (int i = 0; i < kOutside; ++i) {
+            missing += Exists(outside + "/f" + std::to_string(i)) ? 0 : 1;
+        }
+        ASSERT_EQ(missing, 0) << "run " << run << " deleted files beside the moved subtree";
+        ASSERT_EQ(ReadFile(outside + "/a/b/two"), "2") << "run " << run;
+        ASSERT_TRUE(IsDirectory(outside + "/empty")) << "run " << run;
+        if (!failed) {
+            EXPECT_FALSE(Exists(tree)) << "run " << run << " reported success";
+        }
+        std::system(("rm -rf -- '" + tree + "' '" + parked + "'").c_str());
     }
 }

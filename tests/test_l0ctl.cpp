@@ -144,38 +144,6 @@ TEST(L0ctlGoto, TakesOneOrMorePosesAndItsOptions) {
     EXPECT_EQ(ParseWatchArgs({"--twice"}, once, err), L0CTL_USAGE);
 }
 
-Robot_msg_node01_t Record(uint8_t state, float gyro, uint32_t hall) {
-    Robot_msg_node01_t r{};
-    r.RobotState.State = state;
-    r.RobotSensor.IMU7011_Angle = gyro;
-    r.RobotSensor.Hall_Left_Total = hall;
-    r.RobotSensor.Hall_Right_Total = hall;
-    return r;
-}
-
-TEST(L0ctlTracker, FollowsRunsAndKeepsTicksOfAMissedClosingFrame) {
-    PoseTracker t{};
-    TrackerStart(t, pose_t{100, 50, 0}, Record(STAT_MOVE_STOP, -90.0f, 1000));
-    EXPECT_FLOAT_EQ(t.pose.theta, 90.0f);  // the gyro's heading, sign reversed
-
-    // Forward 2474 ticks (1 m) along +y, seen halfway and then only in the STOP frame after.
-    EXPECT_TRUE(TrackerUpdate(t, Record(STAT_MOVE_FORWARD, -90.0f, 2237), STAT_MOVE_FORWARD));
-    EXPECT_NEAR(t.pose.y, 550.0f, 0.01f);
-    TrackerUpdate(t, Record(STAT_MOVE_STOP, -90.0f, 3474), STAT_MOVE_FORWARD);
-    EXPECT_NEAR(t.pose.x, 100.0f, 0.01f);
-    EXPECT_NEAR(t.pose.y, 1050.0f, 0.01f);
-
-    // A turn moves only the heading; a backward run goes against it.
-    TrackerUpdate(t, Record(STAT_MOVE_TURNLEFT, -180.0f, 3474), 0);
-    EXPECT_FLOAT_EQ(t.pose.theta, 180.0f);
-    TrackerUpdate(t, Record(STAT_MOVE_BACKWARD, -180.0f, 3474 + 247), STAT_MOVE_BACKWARD);
-    EXPECT_NEAR(t.pose.x, 100.0f + 247 / 2.474f, 0.01f);
-    EXPECT_NEAR(t.pose.y, 1050.0f, 0.01f);
-
-    // Without a run of ours, counts in a STOP frame move nothing.
-    EXPECT_FALSE(TrackerUpdate(t, Record(STAT_MOVE_STOP, -180.0f, 5000), 0));
-}
-
 TEST(L0ctlPlot, DrawsPathStopsAndAims) {
     std::ostringstream os;
     WriteGotoSvg(os, {{0, 0, 0}, {100, 0, 0}, {100, 50, 90}}, {{0, 0, 0}, {100, 50, 90}},

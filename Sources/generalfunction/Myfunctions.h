@@ -11,7 +11,14 @@ int is_dir(const char* path);
 
 // Removes the directory path with everything below it; symbolic links are removed as links
 // and never entered, path itself included. Note the sense: false on success, true on
-// failure. The first entry that cannot be removed stops the deletion.
+// failure. The first entry that cannot be removed stops the deletion. Refused paths (see
+// DeleteDirRefusal) fail with nothing removed. However deep the tree, the walk holds only a
+// few descriptors at a time.
 bool DeleteDir(const char* path);
+
+// The errno value with which DeleteDir refuses path before touching anything, 0 when it
+// would go ahead: EINVAL when the last component is "." or "..", EBUSY when path is the root
+// directory. Examines the file system but changes nothing.
+int DeleteDirRefusal(const char* path);
 
 #endif

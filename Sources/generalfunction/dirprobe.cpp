@@ -12,7 +12,9 @@ int main(int argc, char* argv[]) {
         std::perror("Create directory failed: ");
         return -1;
     }
-    // A failed deletion is not reported.
-    DeleteDir(argv[1]);
+    if (DeleteDir(argv[1])) {
+        std::perror("Delete directory failed: ");
+        return -1;
+    }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "COM_Protocol.h"
+#include "GotoLoop.h"
 #include "L0ctlCore.h"
 #include "LevelZeroNode.h"
 
@@ -59,47 +60,6 @@ std::string Quoted(const std::string& s) {
     std::string t = Dump(json(s));
     if (t.size() > 42) t = t.substr(0, 38) + "...\"";
     return t;
-}
-
-// Until the goto loop's module is on this branch: its names, as l0ctl shows them.
-const char* MotionStateName(uint8_t state) {
-    switch (state) {
-        case STAT_MOVE_STOP:
-            return "STAT_MOVE_STOP";
-        case STAT_MOVE_FORWARD:
-            return "STAT_MOVE_FORWARD";
-        case STAT_MOVE_BACKWARD:
-            return "STAT_MOVE_BACKWARD";
-        case STAT_MOVE_TURNLEFT:
-            return "STAT_MOVE_TURNLEFT";
-        case STAT_MOVE_TURNRIGHT:
-            return "STAT_MOVE_TURNRIGHT";
-        case STAT_MOVE_ERROR:
-            return "STAT_MOVE_ERROR";
-        default:
-            return "STAT_MOVE_unknown";
-    }
-}
-
-const char* ExecStateName(uint8_t state) {
-    switch (state) {
-        case ME_STATE_Init:
-            return "ME_STATE_Init";
-        case ME_STATE_Running:
-            return "ME_STATE_Running";
-        case ME_STATE_Done:
-            return "ME_STATE_Done";
-        case ME_STATE_ABORT1:
-            return "ME_STATE_ABORT1";
-        case ME_STATE_ABORT2:
-            return "ME_STATE_ABORT2";
-        case ME_STATE_ABORT3:
-            return "ME_STATE_ABORT3";
-        case ME_STATE_ABORT4:
-            return "ME_STATE_ABORT4";
-        default:
-            return "ME_STATE_unknown";
-    }
 }
 
 // Rounded to `digits` decimals for the wire; adding 0 turns -0 into 0.

@@ -24,6 +24,8 @@ constexpr size_t BRIDGE_MAX_PAYLOAD = 4096;
 constexpr size_t BRIDGE_MAX_ID = 128;
 // Aims of a goto stay where the generator's 16-bit distances reach from the origin.
 constexpr double BRIDGE_MAX_AIM_MM = 13244.0;
+// The longest a goto from the network may take.
+constexpr double BRIDGE_GOTO_TIMEOUT_S = 120.0;
 // The most tries per second of a reconnect, and the longest wait between two.
 constexpr double BRIDGE_RETRY_FIRST_S = 0.1;
 constexpr double BRIDGE_RETRY_MAX_S = 3.0;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "LevelZeroNode.h"
+#include "NodeChannels.h"
 #include "NodeStatus.h"
 
 class BridgeNode {
@@ -35,7 +36,6 @@ public:
 
 private:
     void CloseChannels();
-    bool OpenRecord();
 
     NodeStatus_t m_status{};
     bool m_have_status = false;
@@ -44,8 +44,7 @@ private:
     // The node whose channels are open: its pid and start time.
     int32_t m_open_pid = 0;
     int64_t m_open_start_ns = 0;
-    void* m_map = nullptr;
-    sem_t* m_sem = SEM_FAILED;
+    NodeRecord m_record;
     mqd_t m_mq = static_cast<mqd_t>(-1);
 };
 

@@ -23,6 +23,7 @@
 #include "BridgeCore.h"
 #include "BridgeNode.h"
 #include "FleetView.h"
+#include "GotoLoop.h"
 #include "MqttSession.h"
 
 namespace {
@@ -173,7 +174,34 @@ void Bridge::OnCommand(const mosquitto_message& msg) {
 }
 
 void Bridge::StartGoto(const BridgeCommand& cmd) {
-    Refuse(cmd, "goto is not available in this build");
+    m_goto_cancel = false;
+    m_goto_finished = false;
+    m_goto_id = cmd.id;
+    Accept(cmd);
+    m_state_now = true;
+    const pose_t aim = cmd.aim;
+    const std::string id = cmd.id;
+    // The loop of `l0ctl goto`, which waits on the controller for each command: a thread of
+    // its own, so that the broker is served meanwhile. It hands back only its done message.
+    m_goto = std::thread([this, aim, id] {
+        GotoParams params;
+        params.goals = {aim};
+        params.timeout_s = BRIDGE_GOTO_TIMEOUT_S;
+        params.cancel = &m_goto_cancel;
+        GotoResult result;
+        RunGoto(params, result);
+        const bool reached = result.outcome == GOTO_Reached;
+        std::string why;
+        if (!reached) {
+            why = GotoOutcomeName(result.outcome);
+            if (!result.message.empty()) why += ": " + result.message;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_goto_mutex);
+            m_goto_done = BuildGotoDoneJson(id, reached, result.end, why);
+        }
+        m_goto_finished = true;
+    });
 }
 
 void Bridge::CollectGoto() {

@@ -232,30 +232,6 @@ int ParseWatchArgs(const std::vector<std::string>& args, bool& once, std::string
     return L0CTL_OK;
 }
 
-void TrackerStart(PoseTracker& t, pose_t start, const Robot_msg_node01_t& rec) {
-    t.pose = start;
-    if (rec.RobotState.State != 0) t.pose.theta = -rec.RobotSensor.IMU7011_Angle;
-    t.hall_left = rec.RobotSensor.Hall_Left_Total;
-    t.hall_right = rec.RobotSensor.Hall_Right_Total;
-}
-
-bool TrackerUpdate(PoseTracker& t, const Robot_msg_node01_t& rec, uint8_t run_motion) {
-    const uint32_t dl = rec.RobotSensor.Hall_Left_Total - t.hall_left;  // wraps like the counters
-    const uint32_t dr = rec.RobotSensor.Hall_Right_Total - t.hall_right;
-    uint8_t state = rec.RobotState.State;
-    if ((dl != 0 || dr != 0) && state != STAT_MOVE_FORWARD && state != STAT_MOVE_BACKWARD &&
-        run_motion != 0)
-        state = run_motion;
-    const pose_t next =
-        ImuPoseUpdate(t.pose, state, rec.RobotSensor.IMU7011_Angle,
-                      static_cast<float>(dl / TICKS_PER_MM), static_cast<float>(dr / TICKS_PER_MM));
-    t.hall_left = rec.RobotSensor.Hall_Left_Total;
-    t.hall_right = rec.RobotSensor.Hall_Right_Total;
-    const bool changed = next.x != t.pose.x || next.y != t.pose.y || next.theta != t.pose.theta;
-    t.pose = next;
-    return changed;
-}
-
 std::string DescribeCommand(const MCB_t& cmd) {
     switch (cmd.cmd_move) {
         case CMD_MOVE_Forward:

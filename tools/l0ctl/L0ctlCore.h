@@ -57,22 +57,6 @@ int ParseGotoArgs(const std::vector<std::string>& args, GotoRequest& out, std::s
 // `watch [--once]`.
 int ParseWatchArgs(const std::vector<std::string>& args, bool& once, std::string& err);
 
-// Dead reckoning of a Level-1 process from the shared record.
-struct PoseTracker {
-    pose_t pose;
-    uint32_t hall_left;
-    uint32_t hall_right;
-};
-
-// Starts at `start`, with the heading from the gyro once the record holds a frame.
-void TrackerStart(PoseTracker& t, pose_t start, const Robot_msg_node01_t& rec);
-
-// One look at the record. `run_motion` is the STAT_MOVE_ code of the run this process
-// commanded and has not yet seen end (0 for none): the record may already say
-// STAT_MOVE_STOP when the reader missed the frame that ended the run, and the last ticks
-// still belong to it. Returns true when the pose changed.
-bool TrackerUpdate(PoseTracker& t, const Robot_msg_node01_t& rec, uint8_t run_motion);
-
 // "forward 120.0 mm", "turn left 45.00 deg", "stop" for a command.
 std::string DescribeCommand(const MCB_t& cmd);
 

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,25 +20,21 @@
 #include <string>
 #include <vector>
 
-#include "DeadReckon.h"
+#include "GotoLoop.h"
 #include "L0ctlCore.h"
+#include "NodeChannels.h"
 #include "LevelZeroNode.h"
-#include "PathStepper.h"
 #include "Robot_Defines_IPC.h"
 
 namespace {
 
 const char* const NODE_NAME = "level0_node";
-const char* const START_HINT =
-    "start the node first (level0_node, with the controller or motion_sim on its serial "
-    "port; see README)";
 
-// How long a posted command may go unseen in the shared record.
-constexpr double NO_ANSWER_S = 3.0;
-
-volatile sig_atomic_t g_stop = 0;
+// Set by SIGINT and SIGTERM; lock-free, so the handler may store to it.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 void OnStop(int) {
-    g_stop = 1;
+    g_stop.store(true);
 }
 
 const char* USAGE_MAIN =
@@ -69,14 +66,9 @@ const char* USAGE_GOTO =
     "Drives the robot to each pose in turn (millimetres, millimetres, degrees), as a Level-1\n"
     "process does: dead reckoning from the shared record, GetMotionCommand, one command at a\n"
     "time until the pose matches. --plot writes an SVG of the path, --timeout bounds the whole\n"
-    "run (default 60 s), --pose-file holds the start pose (origin when absent) and gets the\n"
-    "final one. Exit 0 when every pose was reached.\n";
-
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
+    "run (default 60 s), --pose-file holds the start pose (else the node's pose is taken) and\n"
+    "gets the final one. Ctrl-C or the timeout stops the robot (exit 130 after Ctrl-C). Exit 0 "
+    "when every pose was reached.\n";
 
 int Fail(const std::string& msg) {
     std::cerr << "l0ctl: " << msg << "\n";
@@ -94,108 +86,12 @@ bool WantsHelp(const std::vector<std::string>& args) {
     return false;
 }
 
-std::string ExecText(uint8_t state) {
-    switch (state) {
-        case ME_STATE_Init:
-            return "ME_STATE_Init";
-        case ME_STATE_Running:
-            return "ME_STATE_Running";
-        case ME_STATE_Done:
-            return "ME_STATE_Done";
-        case ME_STATE_ABORT1:
-            return "ME_STATE_ABORT1 (cut short by a new command)";
-        case ME_STATE_ABORT2:
-            return "ME_STATE_ABORT2 (drop)";
-        case ME_STATE_ABORT3:
-            return "ME_STATE_ABORT3 (suspend)";
-        case ME_STATE_ABORT4:
-            return "ME_STATE_ABORT4 (compact)";
-        default:
-            return "execution state " + std::to_string(state);
-    }
-}
-
 std::string PoseText(const pose_t& p) {
     std::ostringstream os;
     // Adding 0 turns -0.0 into 0.0 for display.
     os << std::fixed << std::setprecision(1) << "(" << p.x + 0.0f << ", " << p.y + 0.0f << ", "
        << p.theta + 0.0f << ")";
     return os.str();
-}
-
-// The shared record of the node, mapped read-only.
-class NodeRecord {
-public:
-    ~NodeRecord() {
-        if (m_map != MAP_FAILED) munmap(m_map, sizeof(Robot_msg_node01_t));
-        if (m_sem != SEM_FAILED) sem_close(m_sem);
-    }
-
-    bool Open(std::string& err) {
-        const int fd = shm_open(shm_msg01, O_RDONLY, 0);
-        if (fd < 0) {
-            err = errno == ENOENT ? std::string("the node is not running: ") + shm_msg01 +
-                                        " does not exist; " + START_HINT
-                                  : std::string(shm_msg01) + ": " + std::strerror(errno);
-            return false;
-        }
-        m_map = mmap(nullptr, sizeof(Robot_msg_node01_t), PROT_READ, MAP_SHARED, fd, 0);
-        close(fd);
-        if (m_map == MAP_FAILED) {
-            err = std::string("cannot map ") + shm_msg01 + ": " + std::strerror(errno);
-            return false;
-        }
-        m_sem = sem_open(sem_msg01, 0);
-        if (m_sem == SEM_FAILED) {
-            err = errno == ENOENT ? std::string("the node is not running: semaphore ") + sem_msg01 +
-                                        " does not exist; " + START_HINT
-                                  : std::string(sem_msg01) + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-
-    // One whole update, copied under the semaphore; false if it stayed taken.
-    bool Read(Robot_msg_node01_t& out) {
-        timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 200 * 1000 * 1000;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
-        while (sem_timedwait(m_sem, &until) != 0)
-            if (errno != EINTR) return false;
-        std::memcpy(&out, m_map, sizeof out);
-        sem_post(m_sem);
-        return true;
-    }
-
-private:
-    void* m_map = MAP_FAILED;
-    sem_t* m_sem = SEM_FAILED;
-};
-
-bool OpenQueue(mqd_t& mq, std::string& err) {
-    mq = mq_open(MQ_Command, O_WRONLY | O_NONBLOCK);
-    if (mq != static_cast<mqd_t>(-1)) return true;
-    err = errno == ENOENT ? std::string("the node is not running: ") + MQ_Command +
-                                " does not exist; " + START_HINT
-                          : std::string(MQ_Command) + ": " + std::strerror(errno);
-    return false;
-}
-
-// Posts one command, waiting while the queue is full until `deadline`.
-bool Post(mqd_t mq, const MCB_t& cmd, double deadline, std::string& err) {
-    for (;;) {
-        if (mq_send(mq, reinterpret_cast<const char*>(&cmd), sizeof cmd, 0) == 0) return true;
-        if (errno != EAGAIN || Now() > deadline) {
-            err = std::string("cannot post to ") + MQ_Command + ": " +
-                  (errno == EAGAIN ? "the queue stays full" : std::strerror(errno));
-            return false;
-        }
-        usleep(5000);
-    }
 }
 
 int CmdSend(const std::vector<std::string>& args) {
@@ -205,8 +101,8 @@ int CmdSend(const std::vector<std::string>& args) {
     if (ParseSendArgs(args, static_cast<uint16_t>(getpid()), cmd, err) != L0CTL_OK)
         return Usage(err, USAGE_SEND);
     mqd_t mq;
-    if (!OpenQueue(mq, err)) return Fail(err);
-    const bool ok = Post(mq, cmd, Now() + 1.0, err);
+    if (!OpenCommandQueue(mq, err)) return Fail(err);
+    const bool ok = PostCommand(mq, cmd, MonotonicSeconds() + 1.0, err);
     mq_close(mq);
     if (!ok) return Fail(err);
     std::cout << "posted #" << cmd.serialnum << " " << DescribeCommand(cmd) << " (SetDis "
@@ -235,7 +131,7 @@ pid_t FindNode(std::string& err) {
     if (found.size() == 1) return found[0];
     err = found.empty()
               ? std::string("the node is not running: no process named ") + NODE_NAME + "; " +
-                    START_HINT
+                    NODE_START_HINT
               : std::string("several processes named ") + NODE_NAME + "; choose one with --pid";
     return 0;
 }
@@ -296,111 +192,62 @@ int CmdGoto(const std::vector<std::string>& args) {
     GotoRequest req{};
     std::string err;
     if (ParseGotoArgs(args, req, err) != L0CTL_OK) return Usage(err, USAGE_GOTO);
-    NodeRecord rec;
-    if (!rec.Open(err)) return Fail(err);
-    mqd_t mq;
-    if (!OpenQueue(mq, err)) return Fail(err);
-    const double deadline = Now() + req.timeout_s;
-
-    Robot_msg_node01_t r{};
-    // Until the first status frame the record is all zero.
-    while (rec.Read(r) && r.RobotState.State == 0 && Now() < deadline && !g_stop) usleep(10000);
-    if (r.RobotState.State == 0) {
-        mq_close(mq);
-        return Fail("no status frame in " + std::string(shm_msg01) +
-                    ": is the controller (or motion_sim) on the node's serial port?");
-    }
-    pose_t start{0, 0, 0};
-    if (!req.pose_file.empty()) ReadPoseFile(req.pose_file, start);
-    PoseTracker t{};
-    TrackerStart(t, start, r);
-    std::vector<pose_t> path{t.pose}, stops{t.pose};
-    uint16_t serial = static_cast<uint16_t>(r.RobotMotionRes.serialnum + 1);
-    std::cout << "start " << PoseText(t.pose) << "\n";
-
-    int rc = L0CTL_OK;
-    for (size_t goal = 0; goal < req.aims.size() && rc == L0CTL_OK; ++goal) {
-        const pose_t aim = req.aims[goal];
-        std::cout << "goal " << goal + 1 << ": " << PoseText(aim) << "\n";
-        bool reached = false;
-        for (int step = 0; step < 40 && rc == L0CTL_OK; ++step) {
-            if (Is_PoseEqual(t.pose, aim)) {
-                reached = true;
+    GotoParams params;
+    params.goals = req.aims;
+    params.timeout_s = req.timeout_s;
+    params.cancel = &g_stop;
+    params.start_given = !req.pose_file.empty() && ReadPoseFile(req.pose_file, params.start);
+    bool line_open = false;  // a command's line waits for its end
+    params.progress = [&req, &line_open](const GotoEvent& ev) {
+        switch (ev.kind) {
+            case GOTO_EV_Started:
+                std::cout << "start " << PoseText(ev.pose) << "\n";
                 break;
-            }
-            pose_t mid{};
-            int flag = 0;
-            MCB_t cmd = GetMotionCommand(t.pose, aim, mid, &flag);
-            if (flag == 0) {
-                rc = Fail("no command from " + PoseText(t.pose) + " to " + PoseText(aim));
+            case GOTO_EV_GoalBegun:
+                std::cout << "goal " << ev.goal + 1 << ": " << PoseText(req.aims[ev.goal]) << "\n";
                 break;
-            }
-            // Our own numbering, past what the record shows: a new l0ctl must not mistake
-            // the result of an earlier run's command for its own.
-            cmd.serialnum = serial++;
-            if (!Post(mq, cmd, deadline, err)) {
-                rc = Fail(err);
+            case GOTO_EV_CommandPosted:
+                std::cout << "  #" << ev.cmd.serialnum << " " << DescribeCommand(ev.cmd)
+                          << std::flush;
+                line_open = true;
                 break;
-            }
-            std::cout << "  #" << cmd.serialnum << " " << DescribeCommand(cmd) << std::flush;
-            const uint8_t run = cmd.cmd_move == CMD_MOVE_Forward    ? STAT_MOVE_FORWARD
-                                : cmd.cmd_move == CMD_MOVE_Backward ? STAT_MOVE_BACKWARD
-                                                                    : 0;
-            uint8_t state = 0;
-            bool answered = false;
-            const double posted = Now();
-            for (;;) {
-                if (g_stop) return Fail("interrupted");
-                if (rec.Read(r)) {
-                    if (TrackerUpdate(t, r, run)) path.push_back(t.pose);
-                    answered = answered || r.RobotMotionRes.serialnum == cmd.serialnum;
-                    if (r.RobotMotionRes.serialnum == cmd.serialnum &&
-                        r.RobotMotionRes.state != ME_STATE_Running &&
-                        r.RobotMotionRes.state != ME_STATE_Init) {
-                        state = r.RobotMotionRes.state;
-                        break;
-                    }
-                }
-                // The record outlives the node, so silence is how a dead node shows.
-                if (!answered && Now() - posted > NO_ANSWER_S) break;
-                if (Now() > deadline) break;
-                usleep(2000);
-            }
-            stops.push_back(t.pose);
-            if (!answered) {
-                std::cout << "\n";
-                rc = Fail("no answer to #" + std::to_string(cmd.serialnum) + " within " +
-                          std::to_string(static_cast<int>(NO_ANSWER_S)) +
-                          " s: is the node running, with the controller (or motion_sim) on "
-                          "its serial port?");
-            } else if (state == 0) {
-                std::cout << "\n";
-                rc = Fail("timed out after " + std::to_string(static_cast<int>(req.timeout_s)) +
-                          " s waiting for #" + std::to_string(cmd.serialnum) + " (record: #" +
-                          std::to_string(r.RobotMotionRes.serialnum) + " " +
-                          ExecText(r.RobotMotionRes.state) + ")");
-            } else if (state != ME_STATE_Done) {
-                std::cout << "\n";
-                rc = Fail("#" + std::to_string(cmd.serialnum) + " ended with " + ExecText(state) +
-                          " at " + PoseText(t.pose));
-            } else {
-                std::cout << " -> " << PoseText(t.pose) << "\n";
-            }
+            case GOTO_EV_CommandEnded:
+                if (ev.exec_state == ME_STATE_Done)
+                    std::cout << " -> " << PoseText(ev.pose) << "\n";
+                else
+                    std::cout << " -> " << ExecStateText(ev.exec_state) << "\n";
+                line_open = false;
+                break;
+            case GOTO_EV_GoalReached:
+                std::cout << "reached goal " << ev.goal + 1 << " at " << PoseText(ev.pose) << "\n";
+                break;
+            case GOTO_EV_StopPosted:
+                if (line_open) std::cout << "\n";
+                line_open = false;
+                std::cout << "posted #" << ev.cmd.serialnum << " stop\n";
+                break;
+            default:
+                break;
         }
-        if (rc == L0CTL_OK && !reached)
-            rc = Fail("goal " + std::to_string(goal + 1) + " not reached after 40 commands");
-        if (reached) std::cout << "reached goal " << goal + 1 << " at " << PoseText(t.pose) << "\n";
+    };
+    GotoResult res;
+    const int outcome = RunGoto(params, res);
+    int rc = L0CTL_OK;
+    if (outcome != GOTO_Reached) {
+        if (line_open) std::cout << "\n";
+        rc = Fail(outcome == GOTO_Cancelled ? "interrupted" : res.message);
+        // The shell's convention for a program ended by SIGINT.
+        if (outcome == GOTO_Cancelled) rc = 128 + SIGINT;
     }
-    mq_close(mq);
-    if (!req.plot.empty()) {
+    if (!req.plot.empty() && !res.path.empty()) {
         std::ofstream svg(req.plot);
-        WriteGotoSvg(svg, path, stops, req.aims);
+        WriteGotoSvg(svg, res.path, res.stops, req.aims);
         if (!svg) rc = Fail("cannot write " + req.plot);
     }
-    if (!req.pose_file.empty()) {
+    if (!req.pose_file.empty() && !res.path.empty()) {
         std::ofstream pf(req.pose_file);
-        pf << std::fixed << std::setprecision(3) << t.pose.x << " " << t.pose.y << " "
-           << t.pose.theta << "\n";
+        pf << std::fixed << std::setprecision(3) << res.end.x << " " << res.end.y << " "
+           << res.end.theta << "\n";
         if (!pf) rc = Fail("cannot write " + req.pose_file);
     }
     return rc;

@@ -1,0 +1,200 @@
+#include "GotoLoop.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Robot_Defines_IPC.h"
+#include "TestSupport.h"
+
+namespace {
+
+Robot_msg_node01_t Record(uint8_t state, float gyro, uint32_t hall) {
+    Robot_msg_node01_t r{};
+    r.RobotState.State = state;
+    r.RobotSensor.IMU7011_Angle = gyro;
+    r.RobotSensor.Hall_Left_Total = hall;
+    r.RobotSensor.Hall_Right_Total = hall;
+    return r;
+}
+
+TEST(GotoTracker, FollowsRunsAndKeepsTicksOfAMissedClosingFrame) {
+    PoseTracker t{};
+    TrackerStart(t, pose_t{100, 50, 0}, Record(STAT_MOVE_STOP, -90.0f, 1000));
+    EXPECT_FLOAT_EQ(t.pose.theta, 90.0f);  // the gyro's heading, sign reversed
+
+    // Forward 2474 ticks (1 m) along +y, seen halfway and then only in the STOP frame after.
+    EXPECT_TRUE(TrackerUpdate(t, Record(STAT_MOVE_FORWARD, -90.0f, 2237), STAT_MOVE_FORWARD));
+    EXPECT_NEAR(t.pose.y, 550.0f, 0.01f);
+    TrackerUpdate(t, Record(STAT_MOVE_STOP, -90.0f, 3474), STAT_MOVE_FORWARD);
+    EXPECT_NEAR(t.pose.x, 100.0f, 0.01f);
+    EXPECT_NEAR(t.pose.y, 1050.0f, 0.01f);
+
+    // A turn moves only the heading; a backward run goes against it.
+    TrackerUpdate(t, Record(STAT_MOVE_TURNLEFT, -180.0f, 3474), 0);
+    EXPECT_FLOAT_EQ(t.pose.theta, 180.0f);
+    TrackerUpdate(t, Record(STAT_MOVE_BACKWARD, -180.0f, 3474 + 247), STAT_MOVE_BACKWARD);
+    EXPECT_NEAR(t.pose.x, 100.0f + 247 / 2.474f, 0.01f);
+    EXPECT_NEAR(t.pose.y, 1050.0f, 0.01f);
+
+    // Without a run of ours, counts in a STOP frame move nothing.
+    EXPECT_FALSE(TrackerUpdate(t, Record(STAT_MOVE_STOP, -180.0f, 5000), 0));
+}
+
+TEST(GotoNames, EveryToolNamesStatesTheSameWay) {
+    EXPECT_STREQ(ExecStateName(ME_STATE_Done), "ME_STATE_Done");
+    EXPECT_EQ(ExecStateText(ME_STATE_ABORT2), "ME_STATE_ABORT2 (drop)");
+    EXPECT_EQ(ExecStateText(0x42), "ME_STATE_unknown (66)");
+    EXPECT_STREQ(MotionStateName(STAT_MOVE_TURNRIGHT), "STAT_MOVE_TURNRIGHT");
+    EXPECT_STREQ(GotoOutcomeName(GOTO_TimedOut), "timed_out");
+}
+
+// The test plays the node: it owns the shared record, its semaphore and the command queue,
+// answers the loop's commands through the record and reads what the loop posts.
+class GotoRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RemoveNodeChannels();
+        const int fd = shm_open(shm_msg01, O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, sizeof(Robot_msg_node01_t)), 0);
+        void* p =
+            mmap(nullptr, sizeof(Robot_msg_node01_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(p, MAP_FAILED);
+        m_rec = static_cast<Robot_msg_node01_t*>(p);
+        m_sem = sem_open(sem_msg01, O_CREAT | O_EXCL, 0644, 1);
+        ASSERT_NE(m_sem, SEM_FAILED);
+        mq_attr attr{};
+        attr.mq_maxmsg = 10;
+        attr.mq_msgsize = sizeof(MCB_t);
+        m_mq = mq_open(MQ_Command, O_RDONLY | O_CREAT | O_EXCL, 0644, &attr);
+        ASSERT_NE(m_mq, static_cast<mqd_t>(-1));
+    }
+
+    void TearDown() override {
+        if (m_rec != nullptr) munmap(m_rec, sizeof(Robot_msg_node01_t));
+        if (m_sem != SEM_FAILED) sem_close(m_sem);
+        if (m_mq != static_cast<mqd_t>(-1)) mq_close(m_mq);
+        m_rec = nullptr;
+        m_sem = SEM_FAILED;
+        m_mq = static_cast<mqd_t>(-1);
+        RemoveNodeChannels();
+    }
+
+    void Publish(const Robot_msg_node01_t& r) {
+        sem_wait(m_sem);
+        std::memcpy(m_rec, &r, sizeof r);
+        sem_post(m_sem);
+    }
+
+    // The next command the loop posts, within `timeout_s`; false when none came.
+    bool Receive(MCB_t& out, double timeout_s) {
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += static_cast<time_t>(timeout_s);
+        char buf[sizeof(MCB_t)];
+        if (mq_timedreceive(m_mq, buf, sizeof buf, nullptr, &until) != sizeof(MCB_t)) return false;
+        std::memcpy(&out, buf, sizeof out);
+        return true;
+    }
+
+    Robot_msg_node01_t* m_rec = nullptr;
+    sem_t* m_sem = SEM_FAILED;
+    mqd_t m_mq = static_cast<mqd_t>(-1);
+};
+
+// A run that ends early after its first command leaves no robot driving: cancelled from
+// another thread, stopped by a controller abort, or out of time, the next command on the queue
+// is a stop.
+TEST_F(GotoRun, EndsEarlyWithAStopPosted) {
+    struct Case {
+        const char* what;
+        uint8_t answer;  // the execution state the controller reports for the run
+        bool cancel;     // the caller cancels while the run is under way
+        double timeout_s;
+        int outcome;
+    };
+    const Case cases[] = {
+        {"cancelled", ME_STATE_Running, true, 30, GOTO_Cancelled},
+        {"aborted", ME_STATE_ABORT2, false, 30, GOTO_Aborted},
+        {"timed out", ME_STATE_Running, false, 1.5, GOTO_TimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MCB_t drain{};
+        while (Receive(drain, 0)) {
+        }
+        Robot_msg_node01_t r = Record(STAT_MOVE_STOP, 0.0f, 0);
+        r.RobotMotionRes.serialnum = 500;
+        r.RobotMotionRes.state = ME_STATE_Done;
+        Publish(r);
+
+        std::atomic<bool> cancel{false};
+        std::vector<int> events;
+        GotoParams p;
+        p.goals = {pose_t{1000, 0, 0}};
+        p.start_given = true;
+        p.timeout_s = c.timeout_s;
+        p.cancel = &cancel;
+        p.progress = [&events](const GotoEvent& ev) { events.push_back(ev.kind); };
+        GotoResult res;
+        std::thread loop([&] { RunGoto(p, res); });
+
+        MCB_t run{};
+        ASSERT_TRUE(Receive(run, 5));
+        EXPECT_EQ(run.cmd_move, CMD_MOVE_Forward);
+        EXPECT_EQ(run.serialnum, 501);  // numbered past what the record shows
+        r.RobotState.State = STAT_MOVE_FORWARD;
+        r.RobotMotionRes.serialnum = run.serialnum;
+        r.RobotMotionRes.state = c.answer;
+        Publish(r);
+        if (c.cancel) {
+            usleep(200000);
+            cancel.store(true);
+        }
+        MCB_t stop{};
+        ASSERT_TRUE(Receive(stop, 5));
+        loop.join();
+        EXPECT_EQ(stop.cmd_move, CMD_MOVE_Stop);
+        EXPECT_EQ(stop.serialnum, 502);
+        EXPECT_EQ(res.outcome, c.outcome) << res.message;
+        EXPECT_TRUE(res.stop_posted);
+        EXPECT_EQ(res.commands, 1);
+        EXPECT_FALSE(res.reached[0]);
+        EXPECT_EQ(res.aborted, c.answer == ME_STATE_ABORT2);
+        EXPECT_EQ(res.abort_state, res.aborted ? ME_STATE_ABORT2 : 0);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), GOTO_EV_Started);
+        EXPECT_EQ(events.back(), GOTO_EV_StopPosted);
+    }
+}
+
+// Nothing posted, nothing to stop: a run that cannot begin says why and leaves the queue empty.
+TEST_F(GotoRun, PostsNothingWhenItCannotBegin) {
+    // All zero: no status frame yet, within the run's time.
+    GotoParams p;
+    p.goals = {pose_t{100, 0, 0}};
+    p.timeout_s = 0.3;
+    GotoResult res;
+    EXPECT_EQ(RunGoto(p, res), GOTO_NodeDown);
+    EXPECT_NE(res.message.find("no status frame"), std::string::npos) << res.message;
+    MCB_t cmd{};
+    EXPECT_FALSE(Receive(cmd, 0));
+
+    TearDown();
+    EXPECT_EQ(RunGoto(p, res), GOTO_NodeDown);
+    EXPECT_NE(res.message.find("the node is not running"), std::string::npos) << res.message;
+    EXPECT_FALSE(res.stop_posted);
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+#include "GotoLoop.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iomanip>
+#include <sstream>
+
+#include "DeadReckon.h"
+#include "NodeChannels.h"
+#include "NodeStatus.h"
+#include "PathStepper.h"
+#include "ToolUnits.h"
+
+namespace {
+
+// How long a posted command may go unseen in the shared record: the record outlives the node,
+// so silence is how a dead node shows.
+constexpr double NO_ANSWER_S = 3.0;
+// Commands tried per goal before the loop gives up on it.
+constexpr int MAX_COMMANDS_PER_GOAL = 40;
+// Time given to the stop that ends a run early, past the run's own deadline.
+constexpr double STOP_POST_S = 1.0;
+
+std::string PoseText(const pose_t& p) {
+    std::ostringstream os;
+    // Adding 0 turns -0.0 into 0.0 for display.
+    os << std::fixed << std::setprecision(1) << "(" << p.x + 0.0f << ", " << p.y + 0.0f << ", "
+       << p.theta + 0.0f << ")";
+    return os.str();
+}
+
+uint8_t RunMotion(const MCB_t& cmd) {
+    switch (cmd.cmd_move) {
+        case CMD_MOVE_Forward:
+            return STAT_MOVE_FORWARD;
+        case CMD_MOVE_Backward:
+            return STAT_MOVE_BACKWARD;
+        default:
+            return 0;
+    }
+}
+
+// The loop's state between its steps; RunGoto keeps the control flow.
+struct Loop {
+    const GotoParams& p;
+    GotoResult& res;
+    NodeRecord rec;
+    mqd_t mq = static_cast<mqd_t>(-1);
+    PoseTracker tracker{};
+    Robot_msg_node01_t r{};
+    uint16_t serial = 0;
+    double deadline = 0;
+
+    Loop(const GotoParams& params, GotoResult& result) : p(params), res(result) {}
+    ~Loop() {
+        if (mq != static_cast<mqd_t>(-1)) mq_close(mq);
+    }
+
+    void Emit(int kind, size_t goal, const MCB_t* cmd = nullptr, uint8_t exec_state = 0) {
+        if (!p.progress) return;
+        GotoEvent ev{};
+        ev.kind = kind;
+        ev.goal = goal;
+        ev.pose = tracker.pose;
+        if (cmd != nullptr) ev.cmd = *cmd;
+        ev.exec_state = exec_state;
+        p.progress(ev);
+    }
+
+    bool Cancelled() const { return p.cancel != nullptr && p.cancel->load(); }
+
+    int End(int outcome, const std::string& message) {
+        res.outcome = outcome;
+        res.message = message;
+        return outcome;
+    }
+
+    // A fresh look at the record; the pose follows it.
+    void Look(uint8_t run, size_t goal) {
+        if (!rec.Read(r)) return;
+        if (TrackerUpdate(tracker, r, run)) {
+            res.path.push_back(tracker.pose);
+            Emit(GOTO_EV_Pose, goal);
+        }
+    }
+
+    void PostStop(size_t goal) {
+        MCB_t stop{};
+        stop.serialnum = serial++;
+        stop.cmd_move = CMD_MOVE_Stop;
+        stop.SetSpeed = 800;
+        stop.SetAngSpeed = 800;
+        std::string err;
+        if (PostCommand(mq, stop, MonotonicSeconds() + STOP_POST_S, err)) {
+            res.stop_posted = true;
+            Emit(GOTO_EV_StopPosted, goal, &stop);
+        }
+    }
+};
+
+}  // namespace
+
+const char* ExecStateName(uint8_t state) {
+    switch (state) {
+        case ME_STATE_Init:
+            return "ME_STATE_Init";
+        case ME_STATE_Running:
+            return "ME_STATE_Running";
+        case ME_STATE_Done:
+            return "ME_STATE_Done";
+        case ME_STATE_ABORT1:
+            return "ME_STATE_ABORT1";
+        case ME_STATE_ABORT2:
+            return "ME_STATE_ABORT2";
+        case ME_STATE_ABORT3:
+            return "ME_STATE_ABORT3";
+        case ME_STATE_ABORT4:
+            return "ME_STATE_ABORT4";
+        default:
+            return "ME_STATE_unknown";
+    }
+}
+
+std::string ExecStateText(uint8_t state) {
+    std::string text = ExecStateName(state);
+    switch (state) {
+        case ME_STATE_ABORT1:
+            return text + " (cut short by a new command)";
+        case ME_STATE_ABORT2:
+            return text + " (drop)";
+        case ME_STATE_ABORT3:
+            return text + " (suspend)";
+        case ME_STATE_ABORT4:
+            return text + " (compact)";
+        case ME_STATE_Init:
+        case ME_STATE_Running:
+        case ME_STATE_Done:
+            return text;
+        default:
+            return text + " (" + std::to_string(state) + ")";
+    }
+}
+
+const char* MotionStateName(uint8_t state) {
+    switch (state) {
+        case STAT_MOVE_STOP:
+            return "STAT_MOVE_STOP";
+        case STAT_MOVE_FORWARD:
+            return "STAT_MOVE_FORWARD";
+        case STAT_MOVE_BACKWARD:
+            return "STAT_MOVE_BACKWARD";
+        case STAT_MOVE_TURNLEFT:
+            return "STAT_MOVE_TURNLEFT";
+        case STAT_MOVE_TURNRIGHT:
+            return "STAT_MOVE_TURNRIGHT";
+        case STAT_MOVE_ERROR:
+            return "STAT_MOVE_ERROR";
+        default:
+            return "STAT_MOVE_unknown";
+    }
+}
+
+const char* GotoOutcomeName(int outcome) {
+    switch (outcome) {
+        case GOTO_Reached:
+            return "reached";
+        case GOTO_Cancelled:
+            return "cancelled";
+        case GOTO_TimedOut:
+            return "timed_out";
+        case GOTO_Aborted:
+            return "aborted";
+        case GOTO_NodeDown:
+            return "node_down";
+        default:
+            return "failed";
+    }
+}
+
+void TrackerStart(PoseTracker& t, pose_t start, const Robot_msg_node01_t& rec) {
+    t.pose = start;
+    if (rec.RobotState.State != 0) t.pose.theta = -rec.RobotSensor.IMU7011_Angle;
+    t.hall_left = rec.RobotSensor.Hall_Left_Total;
+    t.hall_right = rec.RobotSensor.Hall_Right_Total;
+}
+
+bool TrackerUpdate(PoseTracker& t, const Robot_msg_node01_t& rec, uint8_t run_motion) {
+    const uint32_t dl = rec.RobotSensor.Hall_Left_Total - t.hall_left;  // wraps like the counters
+    const uint32_t dr = rec.RobotSensor.Hall_Right_Total - t.hall_right;
+    uint8_t state = rec.RobotState.State;
+    if ((dl != 0 || dr != 0) && state != STAT_MOVE_FORWARD && state != STAT_MOVE_BACKWARD &&
+        run_motion != 0)
+        state = run_motion;
+    const pose_t next =
+        ImuPoseUpdate(t.pose, state, rec.RobotSensor.IMU7011_Angle,
+                      static_cast<float>(dl / TICKS_PER_MM), static_cast<float>(dr / TICKS_PER_MM));
+    t.hall_left = rec.RobotSensor.Hall_Left_Total;
+    t.hall_right = rec.RobotSensor.Hall_Right_Total;
+    const bool changed = next.x != t.pose.x || next.y != t.pose.y || next.theta != t.pose.theta;
+    t.pose = next;
+    return changed;
+}
+
+int RunGoto(const GotoParams& p, GotoResult& res) {
+    res = GotoResult{};
+    res.reached.assign(p.goals.size(), false);
+    Loop L(p, res);
+    std::string err;
+    if (!L.rec.Open(err)) return L.End(GOTO_NodeDown, err);
+    if (!OpenCommandQueue(L.mq, err)) return L.End(GOTO_NodeDown, err);
+    L.deadline = MonotonicSeconds() + p.timeout_s;
+
+    // Until the first status frame the record is all zero.
+    while (L.rec.Read(L.r) && L.r.RobotState.State == 0 && MonotonicSeconds() < L.deadline &&
+           !L.Cancelled())
+        usleep(10000);
+    if (L.Cancelled()) return L.End(GOTO_Cancelled, "cancelled");
+    if (L.r.RobotState.State == 0)
+        return L.End(GOTO_NodeDown, std::string("no status frame in ") + shm_msg01 +
+                                        ": is the controller (or motion_sim) on the node's "
+                                        "serial port?");
+    pose_t start = p.start;
+    if (!p.start_given) {
+        // The node's own dead reckoning, when it publishes one.
+        NodeStatus_t st{};
+        start = pose_t{0, 0, 0};
+        if (NodeStatus_Read(shm_status01, st, err) == NODE_STATUS_Ok)
+            start = pose_t{static_cast<float>(st.pose_x_mm), static_cast<float>(st.pose_y_mm),
+                           static_cast<float>(st.pose_heading_deg)};
+    }
+    TrackerStart(L.tracker, start, L.r);
+    res.start = res.end = L.tracker.pose;
+    res.path.push_back(L.tracker.pose);
+    res.stops.push_back(L.tracker.pose);
+    // Our own numbering, past what the record shows: a new run must not mistake the result of
+    // an earlier run's command for its own.
+    L.serial = static_cast<uint16_t>(L.r.RobotMotionRes.serialnum + 1);
+    L.Emit(GOTO_EV_Started, 0);
+
+    int outcome = GOTO_Reached;
+    std::string message;
+    size_t goal = 0;
+    for (; goal < p.goals.size() && outcome == GOTO_Reached; ++goal) {
+        const pose_t aim = p.goals[goal];
+        L.Emit(GOTO_EV_GoalBegun, goal);
+        for (int step = 0; step < MAX_COMMANDS_PER_GOAL; ++step) {
+            if (Is_PoseEqual(L.tracker.pose, aim)) {
+                res.reached[goal] = true;
+                break;
+            }
+            if (L.Cancelled()) {
+                outcome = GOTO_Cancelled;
+                message = "cancelled";
+                break;
+            }
+            pose_t mid{};
+            int flag = 0;
+            MCB_t cmd = GetMotionCommand(L.tracker.pose, aim, mid, &flag);
+            if (flag == 0) {
+                outcome = GOTO_Failed;
+                message = "no command from " + PoseText(L.tracker.pose) + " to " + PoseText(aim);
+                break;
+            }
+            cmd.serialnum = L.serial++;
+            if (!PostCommand(L.mq, cmd, L.deadline, err)) {
+                outcome = MonotonicSeconds() > L.deadline ? GOTO_TimedOut : GOTO_Failed;
+                message = err;
+                break;
+            }
+            ++res.commands;
+            L.Emit(GOTO_EV_CommandPosted, goal, &cmd);
+            const uint8_t run = RunMotion(cmd);
+            uint8_t state = 0;
+            bool answered = false, silent = false;
+            const double posted = MonotonicSeconds();
+            for (;;) {
+                if (L.Cancelled()) break;
+                L.Look(run, goal);
+                const MotionRes_t& mr = L.r.RobotMotionRes;
+                answered = answered || mr.serialnum == cmd.serialnum;
+                if (mr.serialnum == cmd.serialnum && mr.state != ME_STATE_Running &&
+                    mr.state != ME_STATE_Init) {
+                    state = mr.state;
+                    break;
+                }
+                const double now = MonotonicSeconds();
+                silent = !answered && now - posted > NO_ANSWER_S;
+                if (silent || now > L.deadline) break;
+                usleep(2000);
+            }
+            res.stops.push_back(L.tracker.pose);
+            if (state != 0) L.Emit(GOTO_EV_CommandEnded, goal, &cmd, state);
+            if (L.Cancelled()) {
+                outcome = GOTO_Cancelled;
+                message = "cancelled during #" + std::to_string(cmd.serialnum);
+            } else if (silent) {
+                outcome = GOTO_NodeDown;
+                message = "no answer to #" + std::to_string(cmd.serialnum) + " within " +
+                          std::to_string(static_cast<int>(NO_ANSWER_S)) +
+                          " s: is the node running, with the controller (or motion_sim) on its "
+                          "serial port?";
+            } else if (state == 0) {
+                char secs[32];
+                snprintf(secs, sizeof secs, "%g", p.timeout_s);
+                outcome = GOTO_TimedOut;
+                message = std::string("timed out after ") + secs + " s waiting for #" +
+                          std::to_string(cmd.serialnum) + " (record: #" +
+                          std::to_string(L.r.RobotMotionRes.serialnum) + " " +
+                          ExecStateText(L.r.RobotMotionRes.state) + ")";
+            } else if (state != ME_STATE_Done) {
+                outcome = GOTO_Aborted;
+                res.aborted = true;
+                res.abort_state = state;
+                res.abort_pose = L.tracker.pose;
+                message = "#" + std::to_string(cmd.serialnum) + " ended with " +
+                          ExecStateText(state) + " at " + PoseText(L.tracker.pose);
+            }
+            if (outcome != GOTO_Reached) break;
+        }
+        if (outcome != GOTO_Reached) break;
+        if (!res.reached[goal]) {
+            outcome = GOTO_Failed;
+            message = "goal " + std::to_string(goal + 1) + " not reached after " +
+                      std::to_string(MAX_COMMANDS_PER_GOAL) + " commands";
+            break;
+        }
+        L.Emit(GOTO_EV_GoalReached, goal);
+    }
+    if (outcome != GOTO_Reached && res.commands > 0)
+        L.PostStop(goal < p.goals.size() ? goal : p.goals.size() - 1);
+    res.end = L.tracker.pose;
+    return L.End(outcome, message);
+}

@@ -1,0 +1,105 @@
+// The Level-1 closed loop that drives the robot to a list of goal poses through the node's
+// channels: dead reckoning from the shared record, one GetMotionCommand at a time, each
+// posted to the command queue and followed until the controller reports its end. l0ctl's
+// `goto` and the MQTT bridge both run it.
+#ifndef GOTOLOOP_H
+#define GOTOLOOP_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "LevelZeroNode.h"
+#include "LinkRecords.h"
+
+// "ME_STATE_Done", "ME_STATE_ABORT2", ...; "ME_STATE_unknown" otherwise. With the meaning:
+// "ME_STATE_ABORT2 (drop)". Every tool names execution states this way.
+const char* ExecStateName(uint8_t state);
+std::string ExecStateText(uint8_t state);
+// "STAT_MOVE_FORWARD", ...; "STAT_MOVE_unknown" otherwise.
+const char* MotionStateName(uint8_t state);
+
+// Dead reckoning of a Level-1 process from the shared record.
+struct PoseTracker {
+    pose_t pose;
+    uint32_t hall_left;
+    uint32_t hall_right;
+};
+
+// Starts at `start`, with the heading from the gyro once the record holds a frame.
+void TrackerStart(PoseTracker& t, pose_t start, const Robot_msg_node01_t& rec);
+
+// One look at the record. `run_motion` is the STAT_MOVE_ code of the run this process
+// commanded and has not yet seen end (0 for none): the record may already say
+// STAT_MOVE_STOP when the reader missed the frame that ended the run, and the last ticks
+// still belong to it. Returns true when the pose changed.
+bool TrackerUpdate(PoseTracker& t, const Robot_msg_node01_t& rec, uint8_t run_motion);
+
+// How a run ended.
+enum GotoOutcome {
+    GOTO_Reached = 0,  // every goal reached
+    GOTO_Cancelled,    // the caller's cancel flag was set
+    GOTO_TimedOut,     // the run's time was up
+    GOTO_Aborted,      // the controller ended a command with an abort state
+    GOTO_NodeDown,     // the node is not running, or stopped answering
+    GOTO_Failed,       // a channel failed, or no command leads to the goal
+};
+
+// "reached", "cancelled", "timed_out", "aborted", "node_down", "failed".
+const char* GotoOutcomeName(int outcome);
+
+// What the loop reports while it runs.
+enum GotoEventKind {
+    GOTO_EV_Started,        // `pose` is the start
+    GOTO_EV_GoalBegun,      // `goal` is the index of the goal now aimed at
+    GOTO_EV_CommandPosted,  // `cmd` was posted
+    GOTO_EV_CommandEnded,   // `cmd` ended with `exec_state` (an ME_STATE_ code) at `pose`
+    GOTO_EV_Pose,           // the dead-reckoned pose moved
+    GOTO_EV_GoalReached,
+    GOTO_EV_StopPosted,  // the run ended early and `cmd`, a stop, was posted
+};
+
+struct GotoEvent {
+    int kind;  // GotoEventKind
+    size_t goal;
+    pose_t pose;
+    MCB_t cmd;
+    uint8_t exec_state;
+};
+
+struct GotoParams {
+    std::vector<pose_t> goals;  // visited in order; mm, mm, degrees counter-clockwise
+    bool start_given = false;   // false: start from the pose the node reports
+    pose_t start{0, 0, 0};
+    double timeout_s = 60.0;  // the whole run
+    // Set by the caller (a signal handler or another thread) to end the run; may be null.
+    const std::atomic<bool>* cancel = nullptr;
+    // Called from the loop's thread; may be empty.
+    std::function<void(const GotoEvent&)> progress;
+};
+
+struct GotoResult {
+    int outcome = GOTO_Failed;  // GotoOutcome
+    std::string message;        // why, in words, when not every goal was reached
+    pose_t start{0, 0, 0};
+    pose_t end{0, 0, 0};         // the dead-reckoned pose at the end
+    std::vector<pose_t> path;    // every dead-reckoned pose, from the start
+    std::vector<pose_t> stops;   // the start, then the pose after each command
+    std::vector<bool> reached;   // one per goal
+    int commands = 0;            // motion commands posted
+    bool aborted = false;        // a command ended with an abort state:
+    uint8_t abort_state = 0;     //   that state
+    pose_t abort_pose{0, 0, 0};  //   and where
+    bool stop_posted = false;
+};
+
+// Runs the loop until every goal is reached, the run is cancelled or times out, or something
+// fails. Whenever it ends early after its first command it posts a stop, so the robot is not
+// left driving. Returns result.outcome. One run at a time per process: the generator's serial
+// counter is not shared safely between threads.
+int RunGoto(const GotoParams& params, GotoResult& result);
+
+#endif
