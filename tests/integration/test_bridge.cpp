@@ -57,6 +57,12 @@ bool PortOpen(int port) {
     return ok;
 }
 
+// The error text of a result; empty when it has none.
+std::string ErrorOf(const json& result) {
+    const auto it = result.find("error");
+    return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 struct Message {
     std::string topic;
     std::string payload;
@@ -232,6 +238,23 @@ protected:
         return ok;
     }
 
+    bool WaitDone(const std::string& id, json& done, double timeout_s) {
+        Message m;
+        const bool ok = WaitFor(
+            [&] {
+                return Seen(
+                    "cmd/result",
+                    [&](const Message& x) {
+                        return x.body.is_object() && x.body.value("id", json()) == id &&
+                               x.body.value("done", false);
+                    },
+                    &m);
+            },
+            timeout_s);
+        done = m.body;
+        return ok;
+    }
+
     static bool LinkUp(const json& s) {
         return s.value("node_alive", false) && s.value("link", "") == "up";
     }
@@ -369,7 +392,7 @@ TEST_F(BridgeOnTestLine, CommandsBeyondTheRateAreRefusedButStopPasses) {
     Command(R"({"id":"r2","move":"left","amount":10})");
     ASSERT_TRUE(WaitResult("r2", r));
     EXPECT_EQ(r["accepted"], false) << r;
-    EXPECT_NE(r.value("error", "").find("too many commands"), std::string::npos) << r;
+    EXPECT_NE(ErrorOf(r).find("too many commands"), std::string::npos) << r;
     Command(R"({"id":"r3","stop":true})");
     ASSERT_TRUE(WaitResult("r3", r));
     EXPECT_EQ(r["accepted"], true) << r;
@@ -413,6 +436,54 @@ TEST_F(BridgeStack, StateHasTheDocumentedKeysAndThePoseFollowsAMove) {
         15, &s));
     EXPECT_NEAR(s["pose"]["x_mm"].get<double>(), 200.0, 2.0) << s;
     EXPECT_NEAR(s["pose"]["y_mm"].get<double>(), 0.0, 1.0) << s;
+}
+
+// The closed loop of `l0ctl goto` behind the broker: the goal is reached on the simulated
+// robot; a stop ends a goto early, and nothing else is taken while one runs.
+TEST_F(BridgeStack, GotoReportsDoneAndReachedAndStopCancelsIt) {
+    StartBroker();
+    StartSim();
+    StartNode();
+    Subscribe();
+    StartBridge();
+    ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
+
+    Command(R"({"id":"g1","goto":{"x_mm":300,"y_mm":-200,"heading_deg":45}})");
+    json r;
+    ASSERT_TRUE(WaitResult("g1", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    Command(R"({"id":"during","move":"forward","amount":10})");
+    ASSERT_TRUE(WaitResult("during", r));
+    EXPECT_EQ(r["accepted"], false) << ReadFile(m_sub_file);
+    EXPECT_NE(ErrorOf(r).find("goto g1 is running"), std::string::npos) << r;
+    EXPECT_TRUE(WaitState([](const json& x) { return x["goto"] == "g1"; }, 5));
+    json done;
+    ASSERT_TRUE(WaitDone("g1", done, 60)) << ReadFile(m_dir + "/bridge.out");
+    EXPECT_EQ(done["reached"], true) << done;
+    EXPECT_NEAR(done["pose"]["x_mm"].get<double>(), 300.0, 10.0) << done;
+    EXPECT_NEAR(done["pose"]["y_mm"].get<double>(), -200.0, 10.0) << done;
+    EXPECT_NEAR(done["pose"]["heading_deg"].get<double>(), 45.0, 1.0) << done;
+
+    Command(R"({"id":"g2","goto":{"x_mm":3000,"y_mm":-200,"heading_deg":0}})");
+    ASSERT_TRUE(WaitResult("g2", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    ASSERT_TRUE(WaitState(
+        [](const json& x) {
+            return x["motion"].is_object() && x["motion"]["state"] == "STAT_MOVE_FORWARD";
+        },
+        20));
+    Command(R"({"id":"halt","stop":true})");
+    ASSERT_TRUE(WaitResult("halt", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    ASSERT_TRUE(WaitDone("g2", done, 10));
+    EXPECT_EQ(done["reached"], false) << done;
+    EXPECT_NE(ErrorOf(done).find("cancelled"), std::string::npos) << done;
+    EXPECT_TRUE(WaitState(
+        [](const json& x) {
+            return x["goto"].is_null() && x["motion"].is_object() &&
+                   x["motion"]["state"] == "STAT_MOVE_STOP";
+        },
+        10));
 }
 
 TEST_F(BridgeStack, OnlineTurnsFalseOnAStopAndOnAKill) {
@@ -500,7 +571,7 @@ TEST_F(BridgeStack, NodeRestartShowsInTheStateAndCommandsWaitForIt) {
     json r;
     ASSERT_TRUE(WaitResult("while_down", r));
     EXPECT_EQ(r["accepted"], false);
-    EXPECT_NE(r.value("error", "").find("the node is not running"), std::string::npos) << r;
+    EXPECT_NE(ErrorOf(r).find("the node is not running"), std::string::npos) << r;
 
     node = StartNode();
     ASSERT_TRUE(WaitState(

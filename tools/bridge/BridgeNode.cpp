@@ -41,12 +41,16 @@ bool BridgeNode::Post(const MCB_t& cmd, std::string& err) {
         err = "the node is not running: " + m_reason;
         return false;
     }
+    // Never waits for room: the broker's loop must go on.
+    return QueueReady(err) && PostCommand(m_mq, cmd, 0, err);
+}
+
+bool BridgeNode::QueueReady(std::string& err) {
     // A node just started creates its queue 100 ms after the channels that say it runs.
     for (int wait = 0; m_mq == static_cast<mqd_t>(-1); ++wait) {
         if (OpenCommandQueue(m_mq, err)) break;
         if (errno != ENOENT || wait >= 30) return false;
         usleep(10000);
     }
-    // Never waits for room: the broker's loop must go on.
-    return PostCommand(m_mq, cmd, 0, err);
+    return true;
 }

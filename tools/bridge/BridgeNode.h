@@ -31,6 +31,9 @@ public:
     // One whole update of the shared record; false when none could be had.
     bool ReadRecord(Robot_msg_node01_t& out);
 
+    // Whether the node's command queue is there, waiting for it briefly after a node start.
+    bool QueueReady(std::string& err);
+
     // Posts one 12-byte command without waiting; false with `err` when it cannot.
     bool Post(const MCB_t& cmd, std::string& err);
 

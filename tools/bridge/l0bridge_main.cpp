@@ -85,6 +85,7 @@ private:
     void FlushResults();
     void EndGoto();
     void CollectGoto();
+    void PublishGotoDone();  // joins the goto's thread
     void StartGoto(const BridgeCommand& cmd);
 
     BridgeOptions m_opt;
@@ -123,7 +124,7 @@ void Bridge::Result(const std::string& payload) {
 }
 
 void Bridge::FlushResults() {
-    while (!m_results.empty() && m_mqtt->Connected()) {
+    while (m_mqtt != nullptr && !m_results.empty() && m_mqtt->Connected()) {
         if (!m_mqtt->Publish(m_topics.result, m_results.front(), 1, false)) break;
         m_results.erase(m_results.begin());
     }
@@ -166,7 +167,11 @@ void Bridge::OnCommand(const mosquitto_message& msg) {
         return Accept(cmd);
     }
     if (m_goto.joinable()) return Refuse(cmd, "goto " + m_goto_id + " is running; send stop first");
-    if (cmd.kind == BRIDGE_CMD_Goto) return StartGoto(cmd);
+    if (cmd.kind == BRIDGE_CMD_Goto) {
+        // The goto's loop opens the queue at once and takes a missing one for a dead node.
+        if (!m_node.QueueReady(error)) return Refuse(cmd, error);
+        return StartGoto(cmd);
+    }
     MCB_t move = cmd.move;
     move.serialnum = m_serial++;
     if (!m_node.Post(move, error)) return Refuse(cmd, error);
@@ -206,6 +211,10 @@ void Bridge::StartGoto(const BridgeCommand& cmd) {
 
 void Bridge::CollectGoto() {
     if (!m_goto.joinable() || !m_goto_finished) return;
+    PublishGotoDone();
+}
+
+void Bridge::PublishGotoDone() {
     m_goto.join();
     std::string done;
     {
@@ -220,7 +229,7 @@ void Bridge::CollectGoto() {
 void Bridge::EndGoto() {
     if (!m_goto.joinable()) return;
     m_goto_cancel = true;
-    m_goto.join();
+    PublishGotoDone();
 }
 
 void Bridge::PublishState(int64_t now_ns) {
@@ -284,7 +293,6 @@ int Bridge::Run(MqttSession& mqtt) {
         }
     }
     EndGoto();
-    CollectGoto();
     return BRIDGE_OK;
 }
 
