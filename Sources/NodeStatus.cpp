@@ -1,7 +1,6 @@
 #include "NodeStatus.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -27,6 +26,22 @@ uint32_t* Words(NodeStatus_t* st) {
 }
 const uint32_t* Words(const NodeStatus_t* st) {
     return reinterpret_cast<const uint32_t*>(st);
+}
+
+// The name and run state of `pid` from /proc/PID/stat: "1234 (level0_node) S ...". The name
+// sits between the first '(' and the last ')', since a name may hold either.
+bool ProcessNameAndState(pid_t pid, std::string& name, char& state) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open ||
+        close + 2 >= line.size())
+        return false;
+    name = line.substr(open + 1, close - open - 1);
+    state = line[close + 2];
+    return true;
 }
 
 int64_t ClockNs(clockid_t clock) {
@@ -63,8 +78,11 @@ int64_t RealtimeNs() {
 }
 
 void NodeStatus_Store(NodeStatus_t* shared, const NodeStatus_t& local) {
+    // Word copies of the record go through a word array: reading a NodeStatus_t through a
+    // uint32_t pointer would break the aliasing rules the optimiser relies on.
+    uint32_t src[WORDS];
+    std::memcpy(src, &local, sizeof src);
     uint32_t* dst = Words(shared);
-    const uint32_t* src = Words(&local);
     uint32_t seq = __atomic_load_n(&dst[SEQ_WORD], __ATOMIC_RELAXED);
     __atomic_store_n(&dst[SEQ_WORD], seq + 1, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
@@ -76,22 +94,26 @@ void NodeStatus_Store(NodeStatus_t* shared, const NodeStatus_t& local) {
 
 bool NodeStatus_Load(const NodeStatus_t* shared, NodeStatus_t& out, int max_tries) {
     const uint32_t* src = Words(shared);
-    uint32_t* dst = Words(&out);
-    for (int attempt = 0; attempt < max_tries; ++attempt) {
+    uint32_t copy[WORDS];
+    bool whole = false;
+    for (int attempt = 0; attempt < max_tries && !whole; ++attempt) {
         uint32_t before = __atomic_load_n(&src[SEQ_WORD], __ATOMIC_ACQUIRE);
         if (before & 1u) {
             if (attempt > 100) usleep(100);  // a writer is at work, or stopped mid-write
             continue;
         }
-        for (size_t i = 0; i < WORDS; ++i) dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+        for (size_t i = 0; i < WORDS; ++i) copy[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         uint32_t after = __atomic_load_n(&src[SEQ_WORD], __ATOMIC_RELAXED);
-        if (before == after) {
-            dst[SEQ_WORD] = before;
-            return true;
-        }
+        whole = before == after;
     }
-    return false;
+    if (!whole) {
+        // The fields a node writes once, at its start (magic to pid, port), stay good in a
+        // torn copy; the caller may still ask whether that pid lives.
+        for (size_t i = 0; i < WORDS; ++i) copy[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+    }
+    std::memcpy(&out, copy, sizeof out);
+    return whole;
 }
 
 int NodeStatus_Create(const char* name, const char* port, NodeStatus_t** mapped) {
@@ -132,7 +154,7 @@ int NodeStatus_Read(const char* name, NodeStatus_t& out, std::string& err) {
     if (fd < 0) {
         int e = errno;
         if (e == ENOENT) {
-            err = std::string("no status object ") + name + " (the node is not running)";
+            err = std::string("no status object ") + name;
             return NODE_STATUS_NoObject;
         }
         err = std::string("cannot open ") + name + ": " + strerror(e);
@@ -143,6 +165,12 @@ int NodeStatus_Read(const char* name, NodeStatus_t& out, std::string& err) {
         err = std::string("cannot stat ") + name + ": " + strerror(errno);
         close(fd);
         return NODE_STATUS_Error;
+    }
+    if (sb.st_size == 0) {
+        // Between the node's create and its first write.
+        close(fd);
+        err = std::string("status object ") + name + " is not written yet (the node is starting)";
+        return NODE_STATUS_NoObject;
     }
     if (sb.st_size != static_cast<off_t>(sizeof(NodeStatus_t))) {
         close(fd);
@@ -166,12 +194,22 @@ int NodeStatus_Read(const char* name, NodeStatus_t& out, std::string& err) {
         err = std::string("no whole copy of ") + name + " could be read (its writer is stuck)";
         return NODE_STATUS_Torn;
     }
-    if (out.magic != NODE_STATUS_MAGIC || out.version != NODE_STATUS_VERSION ||
-        out.size != sizeof(NodeStatus_t)) {
+    if (out.magic == 0 && out.version == 0 && out.seq == 0) {
+        err = std::string("status object ") + name + " is not written yet (the node is starting)";
+        return NODE_STATUS_NoObject;
+    }
+    if (out.magic != NODE_STATUS_MAGIC) {
         std::ostringstream os;
-        os << "status object " << name << " has layout version " << out.version
-           << ", this tool reads version " << NODE_STATUS_VERSION;
-        if (out.magic != NODE_STATUS_MAGIC) os << " (and its magic number is wrong)";
+        os << "status object " << name << " is not a node status object (its magic number is "
+           << std::hex << "0x" << out.magic << ")";
+        err = os.str();
+        return NODE_STATUS_BadLayout;
+    }
+    if (out.version != NODE_STATUS_VERSION || out.size != sizeof(NodeStatus_t)) {
+        std::ostringstream os;
+        os << "status object " << name << " has layout version " << out.version << " of "
+           << out.size << " bytes, this tool reads version " << NODE_STATUS_VERSION << " of "
+           << sizeof(NodeStatus_t) << " bytes";
         err = os.str();
         return NODE_STATUS_BadLayout;
     }
@@ -180,11 +218,11 @@ int NodeStatus_Read(const char* name, NodeStatus_t& out, std::string& err) {
 
 bool IsNodeProcess(pid_t pid) {
     if (pid <= 0) return false;
-    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
-    if (!std::getline(comm, name)) return false;
-    return name == "level0_node";
+    char state = 0;
+    // A zombie has ended: it keeps its name and its pid until its parent reaps it.
+    return ProcessNameAndState(pid, name, state) && state != 'Z' && state != 'X' &&
+           name == "level0_node";
 }
 
 bool NodeStatus_IsRunning(const NodeStatus_t& st, int64_t now_ns, std::string& reason) {
@@ -210,6 +248,12 @@ bool NodeStatus_IsRunning(const NodeStatus_t& st, int64_t now_ns, std::string& r
 
 bool NodeIsRunning(const char* name, NodeStatus_t& st, std::string& reason) {
     std::memset(&st, 0, sizeof st);
-    if (NodeStatus_Read(name, st, reason) != NODE_STATUS_Ok) return false;
+    const int rc = NodeStatus_Read(name, st, reason);
+    // A node killed in the middle of a write leaves a torn copy for good; its pid says more.
+    if (rc == NODE_STATUS_Torn && st.magic == NODE_STATUS_MAGIC && !IsNodeProcess(st.pid)) {
+        reason = "the node's pid " + std::to_string(st.pid) + " is gone";
+        return false;
+    }
+    if (rc != NODE_STATUS_Ok) return false;
     return NodeStatus_IsRunning(st, MonotonicNs(), reason);
 }

@@ -1,0 +1,36 @@
+// The measurements of the harness, one source file each. Each fills its part of the report
+// and returns false, with the reason in `err`, when its figure could not be taken; main runs
+// them in order and stops at the first that fails.
+#ifndef PERFMEASUREMENTS_H
+#define PERFMEASUREMENTS_H
+
+#include "PerfOptions.h"
+#include "PerfPeer.h"
+#include "PerfReport.h"
+
+#include <string>
+
+namespace perf {
+
+// Status frames from motion_sim at `rate` per second, with corrupted frames and noise when
+// `faults`, against what the node decoded and published. With `rss_kb` and `hwm_kb`, the
+// node's memory at the end of the run.
+bool MeasureDelivery(const Config& cfg, const std::string& label, double rate, bool faults,
+                     DeliveryRun& out, long* rss_kb, long* hwm_kb, std::string& err);
+
+// The rest play the controller on one rig.
+
+// CPU of the node with nothing to do.
+bool MeasureIdleCost(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);
+// From the command queue to the frame on the line, node and forwarder in turns.
+bool MeasureQueueLatency(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);
+// From a status frame on the line to its record in shared memory.
+bool MeasureStaleness(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);
+// From a motion signal to the frame on the line, node and forwarder in turns.
+bool MeasureSignalLatency(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);
+// The forwarder's resident memory, once it has served every sample.
+void MeasureForwarderMemory(PeerRig& rig, PerfReport& report);
+
+}  // namespace perf
+
+#endif

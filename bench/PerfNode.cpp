@@ -1,0 +1,121 @@
+#include "PerfNode.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace perf {
+
+void RemoveNodeChannels() {
+    mq_unlink(MQ_Command);
+    shm_unlink(shm_msg01);
+    sem_unlink(sem_msg01);
+}
+
+std::vector<pid_t> OtherNodes() {
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+        if (pid <= 0) continue;
+        std::string comm = ReadFile(std::string("/proc/") + e->d_name + "/comm");
+        if (comm == "level0_node\n") found.push_back(pid);
+    }
+    closedir(d);
+    return found;
+}
+
+bool NoOtherNode(std::string& err) {
+    std::vector<pid_t> others;
+    const bool clear = WaitUntil([&] { return (others = OtherNodes()).empty(); }, 120, 0.5);
+    if (!clear) {
+        err = "another level0_node is running (pid " +
+              (others.empty() ? std::string("?") : std::to_string(others[0])) +
+              "): its channels have the same names; stop it or wait for the tests to end";
+    }
+    return clear;
+}
+
+std::string NodeLog(const std::string& dir, const std::string& prefix) {
+    DIR* d = opendir((dir + "/logs").c_str());
+    if (d == nullptr) return "";
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) found = e->d_name;
+    }
+    closedir(d);
+    return found.empty() ? "" : ReadFile(dir + "/logs/" + found);
+}
+
+bool StartNode(const Config& cfg, Proc& node, const std::string& dir, std::string& err) {
+    RemoveNodeChannels();
+    if (!Spawn(node, {cfg.node, "0"}, dir, false, SIGKILL)) {
+        err = "cannot start " + cfg.node;
+        return false;
+    }
+    const bool ready = WaitUntil(
+        [&] {
+            return !Alive(node) ||
+                   (NodeLog(dir, "COM_UART")
+                            .find("Communication thread at level-0 is working...") !=
+                        std::string::npos &&
+                    NodeLog(dir, "pThread_SendCommand").find("Start to Work!") !=
+                        std::string::npos);
+        },
+        15);
+    if (!ready || !Alive(node)) {
+        err = "level0_node did not come up; stderr: " + Tail(ReadFile(dir + "/stderr")) +
+              "\nlog: " + Tail(NodeLog(dir, "COM_UART"));
+        return false;
+    }
+    return true;
+}
+
+mqd_t OpenQueue(const char* name) {
+    mqd_t mq = static_cast<mqd_t>(-1);
+    WaitUntil([&] { return (mq = mq_open(name, O_WRONLY | O_CLOEXEC)) != static_cast<mqd_t>(-1); },
+              10);
+    return mq;
+}
+
+bool Post(mqd_t mq, const MCB_t& cmd) {
+    const timespec deadline = RealtimeIn(1.0);
+    return mq_timedsend(mq, reinterpret_cast<const char*>(&cmd), sizeof cmd, 0, &deadline) == 0;
+}
+
+bool SharedRecord::Open() {
+    const int fd = shm_open(shm_msg01, O_RDONLY, 0);
+    if (fd < 0) return false;
+    void* p = mmap(nullptr, sizeof(Robot_msg_node01_t), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return false;
+    rec = static_cast<const Robot_msg_node01_t*>(p);
+    sem = sem_open(sem_msg01, 0);
+    return sem != SEM_FAILED;
+}
+
+void SharedRecord::Close() {
+    if (rec != nullptr) munmap(const_cast<Robot_msg_node01_t*>(rec), sizeof *rec);
+    if (sem != SEM_FAILED) sem_close(sem);
+    rec = nullptr;
+    sem = SEM_FAILED;
+}
+
+bool SharedRecord::Read(Robot_msg_node01_t& out) {
+    const timespec deadline = RealtimeIn(1.0);
+    while (sem_timedwait(sem, &deadline) != 0) {
+        if (errno != EINTR) return false;
+    }
+    std::memcpy(&out, rec, sizeof out);
+    sem_post(sem);
+    return true;
+}
+
+}  // namespace perf

@@ -1,0 +1,69 @@
+#include "PerfPeer.h"
+
+#include "LinkFrames.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace perf {
+
+bool PeerRig::Open(const Config& cfg, std::string& err) {
+    dir = MakeDir();
+    forwarder_dir = MakeDir();
+    bool ok = !dir.empty() && !forwarder_dir.empty() && NoOtherNode(err) && OpenPty(node_line) &&
+              OpenPty(forwarder_line) && FreePort(cfg.port, err);
+    if (!ok && err.empty()) err = "cannot make the pseudo-terminals or directories";
+    if (ok && symlink(node_line.name.c_str(), cfg.port.c_str()) != 0) {
+        err = "cannot link " + cfg.port;
+        ok = false;
+    }
+    ok = ok && StartNode(cfg, node, dir, err);
+    if (ok) {
+        unsigned char init[CMD_FRAME_LEN], got[CMD_FRAME_LEN];
+        BuildSystemFrame(CMD_SYS_Init, init);
+        double t = 0;
+        ok = ReadExactly(node_line.master, got, sizeof got, 2.0, t) &&
+             std::memcmp(init, got, sizeof got) == 0;
+        if (!ok) err = "no init frame from level0_node";
+    }
+    if (ok) {
+        forwarder_queue = "/perf_forwarder_" + std::to_string(getpid());
+        ok = Spawn(forwarder, {cfg.forwarder, forwarder_queue, forwarder_line.name}, forwarder_dir,
+                   false, SIGKILL);
+        node_mq = OpenQueue(MQ_Command);
+        forwarder_mq = OpenQueue(forwarder_queue.c_str());
+        ok = ok && node_mq != static_cast<mqd_t>(-1) && forwarder_mq != static_cast<mqd_t>(-1) &&
+             shm.Open();
+        if (!ok)
+            err = "cannot reach the node's or the forwarder's channels: " +
+                  Tail(ReadFile(forwarder_dir + "/stderr"));
+    }
+    return ok;
+}
+
+void PeerRig::Close(const Config& cfg, bool ok) {
+    shm.Close();
+    Stop(node);
+    Stop(forwarder);
+    if (node_mq != static_cast<mqd_t>(-1)) mq_close(node_mq);
+    if (forwarder_mq != static_cast<mqd_t>(-1)) mq_close(forwarder_mq);
+    node_mq = forwarder_mq = static_cast<mqd_t>(-1);
+    if (!forwarder_queue.empty()) mq_unlink(forwarder_queue.c_str());
+    RemoveNodeChannels();
+    ReleasePort(cfg.port, node_line.name);
+    ClosePty(node_line);
+    ClosePty(forwarder_line);
+    if (ok || !cfg.keep) {
+        RemoveDir(dir);
+        RemoveDir(forwarder_dir);
+    }
+}
+
+void PauseBetweenSamples(PeerRig& rig) {
+    std::uniform_real_distribution<double> pause_s(0.0003, 0.002);
+    SleepSeconds(pause_s(rig.rng));
+}
+
+}  // namespace perf

@@ -1,0 +1,43 @@
+// The harness as the controller: level0_node on a pseudo-terminal the harness holds, and
+// perf_forwarder, the baseline, on another, both with their queues open and the node's shared
+// record mapped. The measurements that play the controller share one such rig.
+#ifndef PERFPEER_H
+#define PERFPEER_H
+
+#include "PerfLine.h"
+#include "PerfNode.h"
+#include "PerfOptions.h"
+#include "PerfProcess.h"
+
+#include <mqueue.h>
+
+#include <random>
+#include <string>
+
+namespace perf {
+
+struct PeerRig {
+    Proc node, forwarder;
+    Pty node_line, forwarder_line;
+    mqd_t node_mq = static_cast<mqd_t>(-1);
+    mqd_t forwarder_mq = static_cast<mqd_t>(-1);
+    std::string forwarder_queue;
+    SharedRecord shm;
+    std::string dir, forwarder_dir;
+    // One sequence for all the measurements on the rig, so that a run repeats the last.
+    std::mt19937 rng{1};
+
+    // Links the port to our pty, starts the node and takes its init frame, then starts the
+    // forwarder and opens every channel.
+    bool Open(const Config& cfg, std::string& err);
+    // Stops both, removes their channels and the port link, and the working files unless a
+    // failed run is to keep them.
+    void Close(const Config& cfg, bool ok);
+};
+
+// Sleeps a short random time between two samples.
+void PauseBetweenSamples(PeerRig& rig);
+
+}  // namespace perf
+
+#endif
