@@ -1,6 +1,8 @@
 # Entry points: `make test` (dependencies, ASan+UBSan build, every test) and `make demo`.
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
+# cmake's builds are makes of their own; their directory lines are noise.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps test build release demo tsan arm bench perf fuzz fleet-demo bridge-perf format clean
 
@@ -27,13 +29,19 @@ tsan: deps
 
 # Plain optimised build used by the demo, the benchmarks and the performance harness.
 release: deps
-	@cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DROBOT_BUILD_BENCH=ON \
+	@cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DROBOT_BUILD_TESTS=ON -DROBOT_BUILD_BENCH=ON \
 	  $(call CMAKE_COMMON,build-rel) >/dev/null
 	@cmake --build build-rel -j$(JOBS)
 
-demo: release
-	@if [ -x tools/scripts/demo.sh ]; then tools/scripts/demo.sh build-rel; \
-	 else echo "demo: the simulator and the node are not built yet; the libraries are in build-rel/"; fi
+# The demo configures build-rel/ without tests and benchmarks and builds only the programs it
+# runs; each stage ends with one line and its time, a build's output shows only when it fails.
+DEMO_PROGRAMS = motion_sim level0_node l0ctl
+demo:
+	@tools/scripts/stage.sh --show dependencies tools/scripts/install-deps.sh
+	@tools/scripts/stage.sh configure cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release \
+	  -DROBOT_BUILD_TESTS=OFF -DROBOT_BUILD_BENCH=OFF $(call CMAKE_COMMON,build-rel)
+	@tools/scripts/stage.sh build cmake --build build-rel -j$(JOBS) --target $(DEMO_PROGRAMS)
+	@tools/scripts/stage.sh --show run tools/scripts/demo.sh build-rel
 
 bench: release
 	@for b in build-rel/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -362,6 +363,104 @@ TEST(SimModelRun, EveryFrameDeadReckonsTheTruePose) {
     EXPECT_GT(std::hypot(p.x, p.y), 100.0);  // the script did go somewhere
     EXPECT_NEAR(x, p.x, 0.01);
     EXPECT_NEAR(y, p.y, 0.01);
+}
+
+SimModel WithErrors(double slip_percent, double drift_deg_per_min, uint32_t seed) {
+    SimModel m = Fresh();
+    SimSetErrors(m, SimErrors{slip_percent, drift_deg_per_min, seed});
+    return m;
+}
+
+// Distances the robot truly covers on `runs` forward runs of 1 m each, as counted.
+std::vector<double> TrueRunLengths(SimModel& m, int runs) {
+    std::vector<double> out;
+    for (int i = 0; i < runs; ++i) {
+        const double before = SimTruePose(m).x;
+        const uint16_t serial = static_cast<uint16_t>(100 + i);
+        SimMotionCommand(m, Cmd(serial, CMD_MOVE_Forward, 2474, 0, 4948));
+        const std::vector<Report> frames = RunToEnd(m, serial);
+        EXPECT_EQ(frames.back().s.Hall_Left_Total, 2474u * (i + 1));  // the wheels count all
+        EXPECT_EQ(frames.back().s.Hall_Right_Total, 2474u * (i + 1));
+        out.push_back(SimTruePose(m).x - before);
+    }
+    return out;
+}
+
+TEST(SimModelErrors, SlipShortensEachTrueRunByItsOwnDrawWithinTheBound) {
+    for (double percent : {0.0, 3.0, 20.0}) {
+        SCOPED_TRACE(percent);
+        SimModel m = WithErrors(percent, 0, 7);
+        const std::vector<double> runs = TrueRunLengths(m, 6);
+        for (double d : runs) {
+            EXPECT_LE(d, 1000.0 + 1e-3);
+            EXPECT_GE(d, 1000.0 * (1 - percent / 100) - 1e-3);
+        }
+        const auto [lo, hi] = std::minmax_element(runs.begin(), runs.end());
+        if (percent == 0) {
+            EXPECT_NEAR(*lo, 1000.0, 1e-3);
+            EXPECT_NEAR(*hi, 1000.0, 1e-3);
+        } else {
+            EXPECT_LT(*lo, 1000.0 - 1e-3);
+            EXPECT_GT(*hi - *lo, 1e-3);  // a new draw per run, not one factor for all
+        }
+    }
+}
+
+TEST(SimModelErrors, SlipDrawsFollowTheSeedAndStartOverOnInit) {
+    SimModel a = WithErrors(10, 0, 42);
+    SimModel b = WithErrors(10, 0, 42);
+    SimModel c = WithErrors(10, 0, 43);
+    const std::vector<double> ra = TrueRunLengths(a, 3);
+    EXPECT_EQ(ra, TrueRunLengths(b, 3));
+    EXPECT_NE(ra, TrueRunLengths(c, 3));
+    SimSystemCommand(a, CMD_SYS_Init);
+    EXPECT_EQ(TrueRunLengths(a, 3), ra);
+}
+
+TEST(SimModelErrors, GyroDriftsAwayFromTheTrueHeadingOverTime) {
+    struct Case {
+        double drift;    // degrees per minute
+        uint16_t left;   // a turn first, hundredths
+        double total_s;  // time since the reset when the frame is taken
+        float gyro;      // reported gyro angle, clockwise positive
+        float heading;   // true heading
+    };
+    const Case cases[] = {
+        {0.0, 0, 60.0, 0.0f, 0.0f},
+        {6.0, 0, 30.0, -3.0f, 0.0f},
+        {-6.0, 9000, 30.0, -87.0f, 90.0f},
+        {6.0, 17900, 40.0, 177.0f, 179.0f},  // the reading wraps past 180
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drift);
+        SimModel m = WithErrors(0, c.drift, 1);
+        if (c.left != 0) {
+            SimMotionCommand(m, Cmd(1, CMD_MOVE_TurnLeft, 0, c.left, 0, 3000));
+            RunToEnd(m, 1);
+        }
+        SimAdvance(m, c.total_s - m.elapsed_s);
+        EXPECT_NEAR(Next(m).s.IMU7011_Angle, c.gyro, 0.011f);
+        EXPECT_FLOAT_EQ(SimTruePose(m).theta, c.heading);
+    }
+    // Init zeroes the gyro; its drift then starts again.
+    SimModel m = WithErrors(0, 6.0, 1);
+    SimAdvance(m, 30.0);
+    SimSystemCommand(m, CMD_SYS_Init);
+    EXPECT_FLOAT_EQ(Next(m).s.IMU7011_Angle, 0.0f);
+    SimAdvance(m, 10.0);
+    EXPECT_NEAR(Next(m).s.IMU7011_Angle, -1.0f, 0.011f);
+}
+
+TEST(SimTrueTrack, OneLineOfTimeAndTruePose) {
+    SimModel m = WithErrors(0, 30.0, 1);
+    SimMotionCommand(m, Cmd(1, CMD_MOVE_TurnLeft, 0, 9000, 0, 3000));
+    RunToEnd(m, 1);
+    SimMotionCommand(m, Cmd(2, CMD_MOVE_Forward, 1237, 0, 4948));
+    RunToEnd(m, 2);
+    std::ostringstream os;
+    WriteTrueTrackLine(os, 1.5, m);
+    // The true heading, not the drifted gyro's.
+    EXPECT_EQ(os.str(), "1.500 0.00 500.00 90.00\n");
 }
 
 TEST(SimCommandReader, ResynchronisesAcrossNoiseSplitsAndBadFrames) {

@@ -251,6 +251,53 @@ TEST_F(MotionSimProcess, CommandRunsThenIsDoneAndThePoseIsWritten) {
         << out;
 }
 
+TEST_F(MotionSimProcess, SlipAndDriftMoveTheTruePoseAwayFromTheFramesAndTheTraceShowsIt) {
+    const std::string pose = m_dir + "/pose.txt";
+    const std::string trace = m_dir + "/trace.txt";
+    Start({"--pose-file", pose, "--trace", trace, "--slip", "10", "--drift", "60", "--seed", "5"});
+    ASSERT_TRUE(WaitForLink());
+    Peer peer;
+    ASSERT_TRUE(peer.Open(m_link));
+    unsigned char frame[CMD_FRAME_LEN];
+    BuildSystemFrame(CMD_SYS_Init, frame);
+    ASSERT_TRUE(peer.Send(frame));
+    BuildMotionFrame(Cmd(9, CMD_MOVE_Forward, 2474, 0, 4948), frame);  // 1 m as counted
+    ASSERT_TRUE(peer.Send(frame));
+    Status f{};
+    ASSERT_TRUE(peer.WaitFor(
+        [](const Status& s) { return s.r.serialnum == 9 && s.r.state == ME_STATE_Done; }, f));
+    EXPECT_EQ(f.s.Hall_Left_Total, 2474u);  // the wheels report the whole run
+    // A degree a second: after the run the gyro (clockwise positive) reads left of the true
+    // heading 0.
+    EXPECT_LT(f.s.IMU7011_Angle, -0.2f);
+    EXPECT_GT(f.s.IMU7011_Angle, -5.0f);
+    ASSERT_TRUE(peer.Next(f));
+    EXPECT_EQ(Stop(), 0);
+
+    double px = 0, py = 0, ptheta = 0;
+    std::istringstream(ReadFile(pose)) >> px >> py >> ptheta;
+    EXPECT_LT(px, 1000.0 - 0.01);
+    EXPECT_GE(px, 900.0);
+    EXPECT_EQ(py, 0.0);
+    EXPECT_EQ(ptheta, 0.0);
+
+    std::istringstream lines(ReadFile(trace));
+    std::string line;
+    int n = 0;
+    double last_t = -1, t = 0, x = 0, y = 0, theta = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        ASSERT_TRUE(in >> t >> x >> y >> theta) << line;
+        EXPECT_GT(t, last_t);
+        last_t = t;
+        ++n;
+    }
+    EXPECT_GE(n, 25);  // one line per frame at 50 Hz over the run
+    EXPECT_NEAR(x, px, 0.01);
+    EXPECT_NEAR(y, py, 0.01);
+    EXPECT_EQ(theta, 0.0);
+}
+
 TEST_F(MotionSimProcess, ScheduledDropAbortsTheRunningCommand) {
     Start({"--drop-at", "0.5"});
     ASSERT_TRUE(WaitForLink());
@@ -360,6 +407,9 @@ TEST_F(MotionSimProcess, CommandLineErrorsAndHelp) {
         {{"--help"}, 0, "usage: motion_sim"},
         {{"--rate", "0"}, 2, "bad value for --rate: 0"},
         {{"--corrupt", "1.5"}, 2, "bad value for --corrupt"},
+        {{"--slip", "60"}, 2, "bad value for --slip: 60"},
+        {{"--drift", "fast"}, 2, "bad value for --drift"},
+        {{"--trace", "/nonexistent/dir/trace.txt"}, 1, "/nonexistent/dir/trace.txt"},
         {{"--burst", "x"}, 2, "bad value for --burst"},
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"extra"}, 2, "unexpected argument extra"},

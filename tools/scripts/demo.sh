@@ -12,13 +12,17 @@ for exe in motion_sim level0_node l0ctl; do
 done
 # A square of 60 cm and back home facing the start: (x mm, y mm, heading degrees) each.
 TOUR=(600 0 0   600 600 90   0 600 180   0 0 0)
+# Modest errors of a real robot: each straight run up to 5 % shorter than its wheels count, a
+# gyro that drifts 5 degrees a minute. The loop closes on the dead-reckoned pose, so it still
+# reaches every goal by its own estimate; the true track shows where the robot really went.
+SIM_ERRORS=(--slip 5 --drift 5 --seed 1)
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
 SIM_PID=""
 NODE_PID=""
 stop_all() {
-    # Only what this script started, by pid; the simulator writes its true pose on SIGTERM.
+    # Only what this script started, by pid; the simulator completes its track on SIGTERM.
     [ -n "$NODE_PID" ] && kill "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null
     [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
     NODE_PID=""
@@ -27,8 +31,9 @@ stop_all() {
 trap 'stop_all; exit 130' INT TERM
 trap stop_all EXIT
 
-echo "== motion_sim on $PORT"
-"$TOOLS/motion_sim" --link "$PORT" --pose-file "$OUT/true_pose.txt" >"$OUT/motion_sim.log" 2>&1 &
+echo "== motion_sim on $PORT, ${SIM_ERRORS[*]}"
+"$TOOLS/motion_sim" --link "$PORT" "${SIM_ERRORS[@]}" --trace "$OUT/true_track.txt" \
+    >"$OUT/motion_sim.log" 2>&1 &
 SIM_PID=$!
 for _ in $(seq 50); do [ -e "$PORT" ] && break; sleep 0.1; done
 # It refuses a link that another simulator still holds: then it has already ended.
@@ -67,8 +72,8 @@ fi
 echo "== simulator"
 tail -n 1 "$OUT/motion_sim.log"
 
-if [ -s "$OUT/true_pose.txt" ] && [ -s "$OUT/dr_pose.txt" ]; then
-    read -r TX TY TT <"$OUT/true_pose.txt"
+if [ -s "$OUT/true_track.txt" ] && [ -s "$OUT/dr_pose.txt" ]; then
+    read -r _ TX TY TT < <(tail -n 1 "$OUT/true_track.txt")
     read -r DX DY DT <"$OUT/dr_pose.txt"
     N=${#TOUR[@]}
     awk -v tx="$TX" -v ty="$TY" -v tt="$TT" -v dx="$DX" -v dy="$DY" -v dt="$DT" \
@@ -78,13 +83,13 @@ if [ -s "$OUT/true_pose.txt" ] && [ -s "$OUT/dr_pose.txt" ]; then
         # Heading differences folded into (-180, 180], printed without a minus on zero.
         e = dt - tt; while (e > 180) e -= 360; while (e <= -180) e += 360
         g = gt - tt; while (g > 180) g -= 360; while (g <= -180) g += 360
-        printf "error of the dead reckoning against the true pose: %.2f mm, %.2f deg\n",
+        printf "dead reckoning against the true pose: %.1f mm, %.2f deg\n",
                sqrt((dx-tx)^2 + (dy-ty)^2), (e < 0 ? -e : e) + 0
-        printf "true pose against the last goal: %.1f mm, %.2f deg\n",
+        printf "closing error of the true path (its end against the last goal): %.1f mm, %.2f deg\n",
                sqrt((gx-tx)^2 + (gy-ty)^2), (g < 0 ? -g : g) + 0
     }'
 fi
-echo "== plot: $OUT/demo_path.svg"
+echo "== plot: $OUT/demo_path.svg; true track: $OUT/true_track.txt"
 if [ "$RC" -eq 0 ]; then
     echo "demo: every goal reached"
 else

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a build needs; quiet and quick when they are all present.
+# Installs the Debian packages a build needs; silent and quick when they are all present.
 #   tools/scripts/install-deps.sh          host build, tests, benchmarks
 #   tools/scripts/install-deps.sh arm      + cross compiler and emulator for the robot build
 #   tools/scripts/install-deps.sh fuzz     + clang with libFuzzer for make fuzz
@@ -25,9 +25,24 @@ for p in "${pkgs[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-  "${missing[@]}" >/dev/null
+# A fresh machine's automatic updates hold apt's locks for minutes after boot.
+lock_wait=300
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$lock_wait")
+
+echo "install-deps: installing ${missing[*]}"
+# The lock timeout covers dpkg's lock only; update takes the package lists' lock, which apt
+# does not wait for, so a held one is retried here.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+deadline=$((SECONDS + lock_wait))
+until "${apt[@]}" update 2>&1 | tee "$log"; do
+  if ! grep -q 'Could not get lock' "$log" || [ $SECONDS -ge $deadline ]; then
+    echo "install-deps: apt-get update failed" >&2
+    exit 1
+  fi
+  echo "install-deps: another package manager holds the package lists; waiting"
+  sleep 5
+done
+"${apt[@]}" install -y --no-install-recommends "${missing[@]}"

@@ -1,6 +1,7 @@
 #include "SimModel.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "LinkFrames.h"
@@ -55,6 +56,16 @@ uint8_t Sen1BitsOf(uint8_t abort_state) {
     }
 }
 
+// Uniform in [0, 1), from a splitmix64 step: the model stays a plain record with no library
+// generator in it, and a seed gives the same draws everywhere.
+double NextUnit(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+}
+
 void EndActive(SimModel& m, uint8_t exec_state) {
     m.res.state = exec_state;
     m.phase = SIM_CLOSING;
@@ -70,7 +81,7 @@ void Apply(SimModel& m, uint32_t units) {
             // Both wheels roll the same distance on a straight run.
             m.hall_left += units;
             m.hall_right += units;
-            const double dist = units / TICKS_PER_MM;
+            const double dist = units / TICKS_PER_MM * a.true_per_counted;
             const double h = m.heading_cdeg / 100.0 * SIM_PI / 180.0;
             const double sign = a.motion == STAT_MOVE_FORWARD ? 1.0 : -1.0;
             m.x_mm += sign * std::cos(h) * dist;
@@ -97,9 +108,13 @@ void StartCommand(SimModel& m, const MCB_t& cmd) {
     a.cmd = cmd;
     a.motion = MotionOf(cmd.cmd_move);
     a.start_cdeg = m.heading_cdeg;
+    a.true_per_counted = 1.0;
     if (a.motion == STAT_MOVE_FORWARD || a.motion == STAT_MOVE_BACKWARD) {
         a.goal = cmd.SetDis;
         a.rate = cmd.SetSpeed != 0 ? cmd.SetSpeed : SIM_DEFAULT_SPEED;
+        // The controller stops on its encoder count, so slip shortens the true run only.
+        if (m.errors.slip_percent > 0)
+            a.true_per_counted = 1.0 - NextUnit(m.slip_draws) * m.errors.slip_percent / 100.0;
     } else if (IsTurn(a.motion)) {
         a.goal = cmd.SetAngle;
         uint16_t tenths = cmd.SetAngSpeed != 0 ? cmd.SetAngSpeed : SIM_DEFAULT_ANG_SPEED;
@@ -128,6 +143,13 @@ void SimReset(SimModel& m) {
     m.motion = STAT_MOVE_STOP;
     m.res.serialnum = 0;
     m.res.state = ME_STATE_Init;
+    m.active.true_per_counted = 1.0;
+}
+
+void SimSetErrors(SimModel& m, const SimErrors& e) {
+    m.errors = e;
+    m.slip_draws = e.seed;
+    m.elapsed_s = 0;
 }
 
 void SimMotionCommand(SimModel& m, const MCB_t& cmd) {
@@ -149,7 +171,10 @@ void SimMotionCommand(SimModel& m, const MCB_t& cmd) {
 
 void SimSystemCommand(SimModel& m, unsigned char cmd_sys) {
     if (cmd_sys == CMD_SYS_Init) {
+        // The robot is still the same robot: its errors stay and start over.
+        const SimErrors errors = m.errors;
         SimReset(m);
+        SimSetErrors(m, errors);
         return;
     }
     if (cmd_sys != CMD_SYS_Sleep && cmd_sys != CMD_SYS_Shut) return;
@@ -159,6 +184,7 @@ void SimSystemCommand(SimModel& m, unsigned char cmd_sys) {
 
 void SimAdvance(SimModel& m, double seconds) {
     if (seconds <= 0) return;
+    m.elapsed_s += seconds;
     if (m.condition_left_s > 0) {
         m.condition_left_s -= seconds;
         if (m.condition_left_s <= 0) {
@@ -189,8 +215,10 @@ void SimInjectCondition(SimModel& m, uint8_t abort_state) {
 void SimNextReport(SimModel& m, sensor_info& sensor_data, MotionStat_t& motion_stat,
                    MotionRes_t& motion_res) {
     sensor_data = sensor_info{};
+    const double drift_cdeg = m.errors.drift_deg_per_min * m.elapsed_s / 60.0 * 100.0;
+    const int32_t gyro_cdeg = WrapCentiDegrees(m.heading_cdeg + std::llround(drift_cdeg));
     // The gyro counts clockwise positive.
-    sensor_data.IMU7011_Angle = -m.heading_cdeg / 100.0f;
+    sensor_data.IMU7011_Angle = -gyro_cdeg / 100.0f;
     if (m.phase == SIM_RUNNING && IsTurn(m.active.motion)) {
         const float rate = static_cast<float>(m.active.rate / 100.0);
         sensor_data.IMU7011_AngleRate = m.active.motion == STAT_MOVE_TURNLEFT ? -rate : rate;
@@ -213,6 +241,13 @@ void SimNextReport(SimModel& m, sensor_info& sensor_data, MotionStat_t& motion_s
 
 pose_t SimTruePose(const SimModel& m) {
     return pose_t{static_cast<float>(m.x_mm), static_cast<float>(m.y_mm), m.heading_cdeg / 100.0f};
+}
+
+void WriteTrueTrackLine(std::ostream& os, double t_s, const SimModel& m) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%.3f %.2f %.2f %.2f\n", t_s, m.x_mm, m.y_mm,
+                  m.heading_cdeg / 100.0);
+    os << line;
 }
 
 size_t SimFeedBytes(SimModel& m, SimCounters& c, CommandReader& r, const unsigned char* bytes,

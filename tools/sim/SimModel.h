@@ -35,14 +35,24 @@ enum SimPhase : uint8_t {
     SIM_CLOSING,  // `active` ended; the next frame reports its end with its final counts
 };
 
+// Errors of a real robot, none after SimReset until SimSetErrors. The frames keep
+// reporting what the wheels and the gyro measure; only the true pose departs from it.
+struct SimErrors {
+    double slip_percent;       // each straight run covers up to this much less than counted
+    double drift_deg_per_min;  // the gyro's reading runs ahead of the true heading
+                               // (counter-clockwise positive) by this much per minute
+    uint32_t seed;             // of the per-run slip draws
+};
+
 struct SimCommand {
     MCB_t cmd;
-    uint8_t motion;      // STAT_MOVE_ code while it runs
-    uint32_t goal;       // ticks for runs, hundredths of a degree for turns, 0 for a stop
-    double rate;         // goal units per second
-    double progress;     // goal units covered, fractional
-    uint32_t applied;    // whole goal units already applied to the pose and the counts
-    int32_t start_cdeg;  // heading when the turn began
+    uint8_t motion;           // STAT_MOVE_ code while it runs
+    uint32_t goal;            // ticks for runs, hundredths of a degree for turns, 0 for a stop
+    double rate;              // goal units per second
+    double progress;          // goal units covered, fractional
+    uint32_t applied;         // whole goal units already applied to the pose and the counts
+    int32_t start_cdeg;       // heading when the turn began
+    double true_per_counted;  // distance the robot covers per millimetre its wheels count
 };
 
 struct SimModel {
@@ -63,6 +73,10 @@ struct SimModel {
     SimCommand active;
     bool has_pending;  // a command that waits for the frame that closes `active`
     MCB_t pending;
+
+    SimErrors errors;     // kept across CMD_SYS_Init
+    uint64_t slip_draws;  // generator state of the slip draws
+    double elapsed_s;     // since the last reset; the gyro's drift grows with it
 };
 
 struct SimCounters {
@@ -76,15 +90,20 @@ struct SimCounters {
 };
 
 // State after power-up and after CMD_SYS_Init: at the origin, heading 0, counts 0, standing,
-// execution state ME_STATE_Init for serial number 0.
+// execution state ME_STATE_Init for serial number 0, no errors.
 void SimReset(SimModel& m);
+
+// Sets the errors and restarts their draws (from `seed`) and the drift. CMD_SYS_Init keeps
+// them and restarts them the same way.
+void SimSetErrors(SimModel& m, const SimErrors& e);
 
 // A motion command arrives. A running motion is cut short (ME_STATE_ABORT1) and the new
 // command starts right after the frame that reports that, so that every frame's counts
 // belong to the one motion state it carries.
 void SimMotionCommand(SimModel& m, const MCB_t& cmd);
 
-// A system command arrives: Init resets, Sleep and Shut stop like CMD_MOVE_Stop.
+// A system command arrives: Init resets (keeping the errors), Sleep and Shut stop like
+// CMD_MOVE_Stop.
 void SimSystemCommand(SimModel& m, unsigned char cmd_sys);
 
 // Time passes.
@@ -101,6 +120,9 @@ void SimNextReport(SimModel& m, sensor_info& sensor_data, MotionStat_t& motion_s
 
 // True pose: millimetres and degrees (counter-clockwise, within (-180, 180]).
 pose_t SimTruePose(const SimModel& m);
+
+// One line of the true track: "t_s x_mm y_mm heading_deg" and a line end.
+void WriteTrueTrackLine(std::ostream& os, double t_s, const SimModel& m);
 
 // Resynchronising reader of command frames over a byte stream.
 struct CommandReader {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -45,7 +46,9 @@ struct Options {
     double noise = 0.0;
     std::vector<std::pair<double, uint8_t>> conditions;  // time, ME_STATE_ABORT2..4
     unsigned long seed = 1;
+    SimErrors errors{};  // seeded with `seed`
     std::string pose_file;
+    std::string trace_file;
     double duration = 0.0;
 };
 
@@ -68,7 +71,13 @@ void PrintUsage(std::ostream& os) {
           "  --drop-at S        drop condition S seconds after start (repeatable)\n"
           "  --suspend-at S     suspend condition at S seconds (repeatable)\n"
           "  --compact-at S     compact condition at S seconds (repeatable)\n"
-          "  --seed N           seed of the fault injection (default 1)\n"
+          "  --slip PERCENT     each straight run covers up to PERCENT less than its wheels\n"
+          "                     count, drawn per run (default 0)\n"
+          "  --drift DEG        the gyro drifts DEG degrees per minute, counter-clockwise\n"
+          "                     positive (default 0)\n"
+          "  --seed N           seed of the fault injection and the slip (default 1)\n"
+          "  --trace PATH       write the true pose \"t x y theta\" (s, mm, mm, degrees) of\n"
+          "                     every status frame\n"
           "  --pose-file PATH   write the true pose \"x y theta\" (mm, mm, degrees) on exit\n"
           "  --duration S       exit after S seconds (default: run until SIGINT/SIGTERM)\n"
           "  --help             this text\n";
@@ -96,6 +105,7 @@ bool ParseLong(const char* s, long lo, long hi, long& out) {
 // 0 to run, 1 after --help, 2 on a bad command line.
 int ParseOptions(int argc, char** argv, Options& o) {
     enum { OPT_NO_PACING = 256, OPT_DROP, OPT_SUSPEND, OPT_COMPACT, OPT_POSE, OPT_DURATION };
+    enum { OPT_SLIP = 300, OPT_DRIFT, OPT_TRACE };
     static const option longopts[] = {
         {"link", required_argument, nullptr, 'l'},
         {"rate", required_argument, nullptr, 'r'},
@@ -109,6 +119,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
         {"seed", required_argument, nullptr, 's'},
         {"pose-file", required_argument, nullptr, OPT_POSE},
         {"duration", required_argument, nullptr, OPT_DURATION},
+        {"slip", required_argument, nullptr, OPT_SLIP},
+        {"drift", required_argument, nullptr, OPT_DRIFT},
+        {"trace", required_argument, nullptr, OPT_TRACE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -161,6 +174,16 @@ int ParseOptions(int argc, char** argv, Options& o) {
             case OPT_DURATION:
                 ok = ParseDouble(optarg, 0.0, 1e9, o.duration);
                 break;
+            case OPT_SLIP:
+                ok = ParseDouble(optarg, 0.0, 50.0, o.errors.slip_percent);
+                break;
+            case OPT_DRIFT:
+                ok = ParseDouble(optarg, -600.0, 600.0, o.errors.drift_deg_per_min);
+                break;
+            case OPT_TRACE:
+                o.trace_file = optarg;
+                ok = !o.trace_file.empty();
+                break;
             case 'h':
                 PrintUsage(std::cout);
                 return 1;
@@ -182,6 +205,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         return 2;
     }
     std::sort(o.conditions.begin(), o.conditions.end());
+    o.errors.seed = static_cast<uint32_t>(o.seed);
     return 0;
 }
 
@@ -291,8 +315,10 @@ bool WritePoseFile(const std::string& path, const pose_t& p) {
 
 class Simulator {
 public:
-    Simulator(const Options& o, int master) : m_opt(o), m_master(master), m_rng(o.seed) {
+    Simulator(const Options& o, int master, std::ostream* trace)
+        : m_opt(o), m_master(master), m_rng(o.seed), m_trace(trace) {
         SimReset(m_model);
+        SimSetErrors(m_model, o.errors);
         m_counters = SimCounters{};
         m_reader = CommandReader{};
     }
@@ -385,6 +411,7 @@ private:
         }
         m_out.insert(m_out.end(), frame, frame + STATUS_FRAME_LEN);
         ++m_counters.frames_sent;
+        if (m_trace != nullptr) WriteTrueTrackLine(*m_trace, now, m_model);
     }
 
     // Hands queued bytes to the pty: without pacing all at once, otherwise a burst whenever
@@ -420,6 +447,7 @@ private:
     const Options& m_opt;
     int m_master;
     std::mt19937 m_rng;
+    std::ostream* m_trace;
     SimModel m_model{};
     SimCounters m_counters{};
     CommandReader m_reader{};
@@ -447,21 +475,40 @@ int main(int argc, char** argv) {
 
     int master = -1, slave = -1;
     std::string slave_name;
+    std::ofstream trace;
+    if (!opt.trace_file.empty()) {
+        trace.open(opt.trace_file);
+        if (!trace) {
+            std::perror(("motion_sim: " + opt.trace_file).c_str());
+            return 1;
+        }
+    }
     if (!OpenPty(master, slave, slave_name)) return 1;
     if (!ClaimLink(opt.link, slave_name)) return 1;
     std::cout << "motion_sim: " << opt.link << " -> " << slave_name << " (" << opt.rate << " Hz, "
               << (opt.pacing ? "burst " + std::to_string(opt.burst) : "no pacing") << ", seed "
-              << opt.seed << ")" << std::endl;
+              << opt.seed;
+    if (opt.errors.slip_percent > 0) std::cout << ", slip up to " << opt.errors.slip_percent << "%";
+    if (opt.errors.drift_deg_per_min != 0)
+        std::cout << ", gyro drift " << opt.errors.drift_deg_per_min << " deg/min";
+    std::cout << ")" << std::endl;
 
-    Simulator sim(opt, master);
+    Simulator sim(opt, master, trace.is_open() ? &trace : nullptr);
     const int rc = sim.Run();
 
     ReleaseLink(opt.link, slave_name);
     WriteSimSummary(std::cout, sim.Counters());
     std::cout << std::endl;
-    bool pose_ok = true;
-    if (!opt.pose_file.empty()) pose_ok = WritePoseFile(opt.pose_file, SimTruePose(sim.Model()));
+    bool files_ok = true;
+    if (!opt.pose_file.empty()) files_ok = WritePoseFile(opt.pose_file, SimTruePose(sim.Model()));
+    if (trace.is_open()) {
+        trace.close();
+        if (!trace) {
+            std::cerr << "motion_sim: cannot write " << opt.trace_file << "\n";
+            files_ok = false;
+        }
+    }
     close(slave);
     close(master);
-    return rc != 0 || !pose_ok ? 1 : 0;
+    return rc != 0 || !files_ok ? 1 : 0;
 }
