@@ -431,7 +431,8 @@ TEST_F(BridgeStack, StateHasTheDocumentedKeysAndThePoseFollowsAMove) {
     ASSERT_TRUE(WaitState(
         [](const json& x) {
             return x["motion"].is_object() && x["motion"]["exec"] == "ME_STATE_Done" &&
-                   x["pose"].is_object() && x["pose"]["x_mm"].get<double>() > 195;
+                   x["motion"]["state"] == "STAT_MOVE_STOP" && x["pose"].is_object() &&
+                   x["pose"]["x_mm"].get<double>() > 190;
         },
         15, &s));
     EXPECT_NEAR(s["pose"]["x_mm"].get<double>(), 200.0, 2.0) << s;

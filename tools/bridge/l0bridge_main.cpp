@@ -283,10 +283,9 @@ int Bridge::Run(MqttSession& mqtt) {
         }
         CollectGoto();
         if (mqtt.Connected() && (m_state_now || now >= next_state)) {
-            if (now >= next_refresh - refresh_period / 2) {
-                m_node.Refresh();  // the pose as fresh as the state's time
-                next_refresh = now + refresh_period;
-            }
+            // The pose as fresh as the motion state beside it.
+            m_node.Refresh();
+            next_refresh = now + refresh_period;
             PublishState(now);
             m_state_now = false;
             next_state = now + state_period;
