@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 // The build passes ROBOT_SERIAL_PORT so that a host build can run against a pty link.
 #ifndef ROBOT_SERIAL_PORT
 #define ROBOT_SERIAL_PORT "/dev/ttySAC1"
@@ -36,6 +38,17 @@ public:
     int cmd_SystemShut();
     int cmd_Motion(MCB_t cmd_motion);
 
+    // Sends one last motion command after any frame in progress, then refuses every later
+    // frame (-1, nothing written), so that a node's final stop is the last frame on the line.
+    // Waits at most `wait_ms` for the send lock: a line that stays blocked must not hold up
+    // the node's end. 0 sent, -1 not sent.
+    int cmd_MotionLast(MCB_t cmd_motion, int wait_ms);
+
+    // The port that Init opens: UART1_NAME_str unless set. Set before Init, while no other
+    // thread uses the object.
+    void SetPortName(const std::string& port);
+    const std::string& PortName() const;
+
     void SetvPose(pose_t vPose);
     pose_t GetvPose();
     void SetimuPose(pose_t imuPose);
@@ -64,6 +77,9 @@ private:
     pthread_mutex_t m_mutex_info_motionstate;
     MotionRes_t m_info_MotionRes;
     pthread_mutex_t m_mutex_info_motionres;
+
+    std::string m_port_name;
+    bool m_send_closed;  // guarded by m_mutex_UART1_send
 };
 
 #endif

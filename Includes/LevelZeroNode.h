@@ -5,6 +5,7 @@
 
 #include "ChassisHub.h"
 #include "MyHeader.h"
+#include "NodeService.h"
 #include "NodeStatus.h"
 #include "Robot_Defines_IPC.h"
 
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 class log_t;
 
@@ -42,8 +44,27 @@ extern CRobot CCRobot;
 extern uint16_t MotionSerialNum;
 extern MCB_t cmd_motion;
 
-// Entry of the node. Returns -1 when a start-up step fails; never returns otherwise.
+// Entry of the node. Returns -1 when a start-up step fails, 0 after an orderly stop
+// (SIGTERM, SIGINT or SIGHUP).
 int P_COM_Node0(pid_t L1_pid);
+
+// Where the node writes its two logs: "./logs" unless set before P_COM_Node0.
+void SetNodeLogDir(const std::string& dir);
+
+// Blocks in the calling thread every signal whose action P_COM_Node0 installs. The program
+// calls it first thing, so that a signal that comes before its action waits for it instead of
+// ending the process; threads started later inherit the mask, and P_COM_Node0 unblocks the
+// signals in its own thread once their actions are in place.
+void BlockNodeSignals();
+
+// The stop signal that ended the main loop, 0 while the node runs. The action of the stop
+// signals only records the first one; the main loop does the rest.
+int NodeStopSignal();
+void RequestNodeStop(int signum);
+
+// The last frame a stopping node sends: a stop with serial number 0, which no higher level
+// uses for its own commands, so none takes its result for one of theirs.
+MCB_t FinalStopCommand();
 
 // Thread entry: forwards the commands posted to MQ_Command to the controller.
 void* pThread_SendCommand(void* argv);
@@ -68,8 +89,10 @@ struct LinkCounters {
     uint32_t cnt_TotalFrame;  // correct + broken; empty polls are no frames
 };
 
-// The main loop's statistics block, without the final end of line.
-void WriteLinkStatistics(std::ostream& os, const LinkCounters& c, double runtime);
+// The main loop's statistics block, without the final end of line; `device` is the port the
+// node opened.
+void WriteLinkStatistics(std::ostream& os, const LinkCounters& c, double runtime,
+                         const char* device = UART1_NAME_str);
 
 struct CommandCounters {
     uint32_t cnt_cmdStop;
@@ -92,11 +115,22 @@ void WriteCommandStatistics(std::ostream& os, const CommandCounters& c, double r
 void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCounters& c,
                           log_t& log);
 
-// Copies the three records into the shared record while holding `mutex`, waiting for it at
-// most `timeout_ms`: a reader that died holding it must not stop the node. 0 written, -1
-// not written.
-int PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr, const sensor_info& sensor_data,
-                  const MotionStat_t& motion_stat, const MotionRes_t& motion_res, int timeout_ms);
+struct PublishResult {
+    bool written;
+    ShmLockEvent event;
+    double busy_for;             // seconds the semaphore had been taken, for SHM_LOCK_FreeAgain
+    unsigned late_posts_undone;  // tokens a former holder posted after the node posted for it
+};
+
+// Copies the three records into the shared record while holding `mutex`, taken as `policy`
+// says at time `now` (seconds): a reader that died holding it must not stop the node, and one
+// that holds it for a copy must not be disturbed.
+PublishResult PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr,
+                            const sensor_info& sensor_data, const MotionStat_t& motion_stat,
+                            const MotionRes_t& motion_res, ShmLockPolicy& policy, double now);
+
+// The log lines for what a publish changed; nothing for a plain write or a skip in a spell.
+void LogPublishResult(log_t& log, const PublishResult& r);
 
 // Commands the node wrote to the line, or could not write, for its status channel. The sender
 // thread and the signal worker count; the main loop publishes.

@@ -1,5 +1,7 @@
 #include "ChassisHub.h"
 
+#include <time.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -11,12 +13,14 @@ CRobot::CRobot()
       m_mutex_imuPose(PTHREAD_MUTEX_INITIALIZER),
       m_mutex_info_sensors(PTHREAD_MUTEX_INITIALIZER),
       m_mutex_info_motionstate(PTHREAD_MUTEX_INITIALIZER),
-      m_mutex_info_motionres(PTHREAD_MUTEX_INITIALIZER) {}
+      m_mutex_info_motionres(PTHREAD_MUTEX_INITIALIZER),
+      m_port_name(UART1_NAME_str),
+      m_send_closed(false) {}
 
 CRobot::~CRobot() {}
 
 int CRobot::Init() {
-    if (m_UART1.COM_UART_Init(UART1_NAME_str) != 0) return -1;
+    if (m_UART1.COM_UART_Init(m_port_name) != 0) return -1;
 
     // Each record is cleared under its own lock: a reader may already be waiting on it.
     pose_t zero_pose;
@@ -51,10 +55,20 @@ int CRobot::cmd_SystemShut() {
     return _system(CMD_SYS_Shut, "Failed to Shutdown the STM32 System!");
 }
 
+void CRobot::SetPortName(const std::string& port) {
+    m_port_name = port;
+}
+
+const std::string& CRobot::PortName() const {
+    return m_port_name;
+}
+
 int CRobot::_system(unsigned char cmd_sys, const char* failure_text) {
     pthread_mutex_lock(&m_mutex_UART1_send);
     int result = 0;
-    if (m_UART1.COM_System(cmd_sys) != 0) {
+    if (m_send_closed) {
+        result = -1;
+    } else if (m_UART1.COM_System(cmd_sys) != 0) {
         std::cout << failure_text << std::endl;
         result = -1;
     }
@@ -65,9 +79,31 @@ int CRobot::_system(unsigned char cmd_sys, const char* failure_text) {
 int CRobot::cmd_Motion(MCB_t cmd_motion) {
     pthread_mutex_lock(&m_mutex_UART1_send);
     int result = 0;
-    if (m_UART1.COM_Motion(cmd_motion) != 0) {
+    if (m_send_closed) {
+        result = -1;
+    } else if (m_UART1.COM_Motion(cmd_motion) != 0) {
         std::cout << "Failed to Send the Motion Command: " << std::endl;
         result = -1;
+    }
+    pthread_mutex_unlock(&m_mutex_UART1_send);
+    return result;
+}
+
+int CRobot::cmd_MotionLast(MCB_t cmd_motion, int wait_ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += wait_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_mutex_timedlock(&m_mutex_UART1_send, &deadline) != 0) return -1;
+    int result = -1;
+    if (!m_send_closed) {
+        result = m_UART1.COM_Motion(cmd_motion) == 0 ? 0 : -1;
+        if (result != 0) std::cout << "Failed to Send the Motion Command: " << std::endl;
+        m_send_closed = true;
     }
     pthread_mutex_unlock(&m_mutex_UART1_send);
     return result;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,72 @@ CommandTally g_CommandTally;
 
 namespace {
 
-// How long the main loop waits for sem_node01 before it skips one update of the shared
-// record, and how often at most it says so.
-const int SHM_WAIT_MS = 50;
-const double SHM_WARNING_INTERVAL_S = 1.0;
+// The final stop waits this long for a frame in progress, and then as long for the sender
+// thread's last statistics.
+const int STOP_SEND_WAIT_MS = 2000;
+const double STOP_SENDER_WAIT_S = 2.0;
+
+std::string g_LogDir = "./logs";
+
+// Set by the stop action, read by every flow: the main loop leaves its loop, the sender thread
+// and the signal worker take no more commands.
+std::atomic<int> g_StopSignal{0};
+// The sender thread's queue once created (READY=1 waits for it; the stop wakes the thread
+// through it), and whether the thread wrote its last statistics.
+std::atomic<int> g_CommandQueue{-1};
+std::atomic<bool> g_SenderDone{false};
+static_assert(sizeof(mqd_t) == sizeof(int), "the queue descriptor is kept in an atomic int");
+
+// The real-time signals of the vocabulary that the node has no command for. Their default
+// action would end the node; they take the signal path and are reported there.
+const int SIGNALS_WITHOUT_HANDLER[] = {
+    SIG_INIT_L0,           SIG_INIT_L1,           SIG_INIT_L2,
+    SIG_INIT_L3,           SIG_Vision_Nav_Start,  SIG_Pose_Updated,
+    SIG_LocalPath_Updated, SIG_GlobalPath_RePlan, SIG_GlobalPath_Updated};
+const int MOTION_SIGNALS[] = {SIG_CMD_MOTION_FORWARD, SIG_CMD_MOTION_TURNLEFT, SIG_CMD_MOTION_STOP};
+const int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+void AddSignals(sigset_t& set, const int* begin, const int* end) {
+    for (const int* p = begin; p != end; ++p) sigaddset(&set, *p);
+}
+
+// The signals that go to the signal worker.
+sigset_t WorkerSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    AddSignals(set, std::begin(MOTION_SIGNALS), std::end(MOTION_SIGNALS));
+    AddSignals(set, std::begin(SIGNALS_WITHOUT_HANDLER), std::end(SIGNALS_WITHOUT_HANDLER));
+    return set;
+}
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    AddSignals(set, std::begin(STOP_SIGNALS), std::end(STOP_SIGNALS));
+    return set;
+}
+
+void Handler_Signals_Stop(int signum) {
+    RequestNodeStop(signum);
+}
+
+const char* StopSignalName(int signum) {
+    switch (signum) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "signal";
+    }
+}
+
+std::string StopText(int signum) {
+    return "Level-0 Stop: Received Signal " + std::to_string(signum) + " (" +
+           StopSignalName(signum) + "), Commands No Longer Taken!";
+}
 
 double NowSeconds() {
     return cv::getTickCount() / cv::getTickFrequency();
@@ -52,18 +116,6 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal action needs lo
 static_assert(std::atomic<uint32_t>::is_always_lock_free,
               "the signal action needs lock-free atomics");
 
-// A thread that takes a motion signal while it writes a frame sees that write fail with EINTR,
-// and the command is lost. The threads that send block the signals; the main loop, which
-// never writes, takes them all.
-void BlockMotionSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIG_CMD_MOTION_FORWARD);
-    sigaddset(&set, SIG_CMD_MOTION_TURNLEFT);
-    sigaddset(&set, SIG_CMD_MOTION_STOP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 bool ReadWhole(int fd, void* data, size_t len) {
     char* p = static_cast<char*>(data);
     while (len > 0) {
@@ -77,11 +129,12 @@ bool ReadWhole(int fd, void* data, size_t len) {
 }
 
 void* pThread_SignalWorker(void* argv) {
-    BlockMotionSignals();
+    BlockNodeSignals();
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(argv));
     uint32_t lost_reported = 0;
     MotionSignal sig;
     while (ReadWhole(fd, &sig, sizeof sig)) {
+        if (g_StopSignal.load() != 0) continue;  // a stopping node takes no more commands
         uint32_t lost = g_signals_lost.load();
         if (lost != lost_reported) {
             std::cout << "Lost " << lost - lost_reported
@@ -203,10 +256,11 @@ int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& r
     return 0;
 }
 
-void WriteLinkStatistics(std::ostream& os, const LinkCounters& c, double runtime) {
+void WriteLinkStatistics(std::ostream& os, const LinkCounters& c, double runtime,
+                         const char* device) {
     os << "\nUART Communication statistics information: "
        << "\n\t Device Name:   "
-       << UART1_NAME_str
+       << device
        // The count goes through single precision before the double division.
        << "\n\t Frequency(Hz): " << static_cast<float>(c.cnt_TotalFrame) / runtime
        << "\n\t Correct Rate(%%) : " << Rate(c.cnt_CorrectFrame, c.cnt_TotalFrame)
@@ -290,8 +344,10 @@ void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCoun
     CountCommand(c, CommandToSend.cmd_move);
 }
 
-int PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr, const sensor_info& sensor_data,
-                  const MotionStat_t& motion_stat, const MotionRes_t& motion_res, int timeout_ms) {
+namespace {
+
+// A motion signal interrupts a wait or a try; neither is given up for that.
+bool TakeWithin(sem_t* mutex, int timeout_ms) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeout_ms / 1000;
@@ -300,15 +356,77 @@ int PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr, const sensor_info& 
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    // A motion signal interrupts the wait; the deadline stays the same.
     while (sem_timedwait(mutex, &deadline) != 0) {
-        if (errno != EINTR) return -1;
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool TakeIfFree(sem_t* mutex) {
+    while (sem_trywait(mutex) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PublishResult PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr,
+                            const sensor_info& sensor_data, const MotionStat_t& motion_stat,
+                            const MotionRes_t& motion_res, ShmLockPolicy& policy, double now) {
+    PublishResult r = {false, SHM_LOCK_None, 0.0, 0};
+    const ShmLockStep step = ShmLock_Next(policy, now);
+    bool taken = false;
+    switch (step) {
+        case SHM_LOCK_Wait:
+            taken = TakeWithin(mutex, SHM_LOCK_WAIT_MS);
+            break;
+        case SHM_LOCK_Try:
+            taken = TakeIfFree(mutex);
+            break;
+        case SHM_LOCK_Override:
+            sem_post(mutex);
+            taken = TakeIfFree(mutex);
+            break;
+    }
+    if (policy.busy) r.busy_for = now - policy.busy_since;
+    r.event = ShmLock_Done(policy, step, taken, now);
+    if (!taken) return r;
+    // While the node holds it no token may be free; one that is came from a holder that was
+    // taken for dead and posted after all.
+    if (policy.overridden) {
+        while (TakeIfFree(mutex)) ++r.late_posts_undone;
     }
     std::memcpy(&msg_ptr->RobotSensor, &sensor_data, sizeof sensor_data);
     std::memcpy(&msg_ptr->RobotState, &motion_stat, sizeof motion_stat);
     std::memcpy(&msg_ptr->RobotMotionRes, &motion_res, sizeof motion_res);
     sem_post(mutex);
-    return 0;
+    r.written = true;
+    return r;
+}
+
+void LogPublishResult(log_t& log, const PublishResult& r) {
+    switch (r.event) {
+        case SHM_LOCK_BusyBegan:
+            log.fs(WARNING) << "Semaphore sem_node01 Not Free Within " << SHM_LOCK_WAIT_MS
+                            << " ms, Shared Record Not Updated Until It Is Free!" << std::endl;
+            break;
+        case SHM_LOCK_FreeAgain:
+            log.fs(INFO) << "Semaphore sem_node01 Free Again After " << r.busy_for
+                         << " s, Shared Record Updated!" << std::endl;
+            break;
+        case SHM_LOCK_HolderOverridden:
+            log.fs(WARNING) << "Semaphore sem_node01 Taken For " << r.busy_for
+                            << " s: Its Holder Is Dead or Stuck, Semaphore Posted Once!"
+                            << std::endl;
+            break;
+        case SHM_LOCK_None:
+            break;
+    }
+    if (r.late_posts_undone > 0)
+        log.fs(WARNING) << "Semaphore sem_node01 Posted Late By a Former Holder: "
+                        << r.late_posts_undone << " Token(s) Taken Back, Count Is 1 Again!"
+                        << std::endl;
 }
 
 void TallyCommand(CommandTally& t, bool from_signal, bool sent, uint16_t serial) {
@@ -360,9 +478,9 @@ void PublishNodeStatus(NodeStatusChannel& ch, const LinkCounters& link, const Co
 
 void* pThread_SendCommand(void* argv) {
     (void)argv;
-    BlockMotionSignals();
+    BlockNodeSignals();
     usleep(100000);  // lets the node's own start-up go first
-    log_t log(std::string("./logs/pThread_SendCommand") + time_filename_str(),
+    log_t log(g_LogDir + "/pThread_SendCommand" + time_filename_str(),
               "UART Send Command By Ostrel ");
 
     mq_unlink(MQ_Command);
@@ -378,6 +496,7 @@ void* pThread_SendCommand(void* argv) {
         fflush(nullptr);
         _exit(-1);
     }
+    g_CommandQueue.store(static_cast<int>(mq_cmd));
     log.fs(INFO) << "Init: MQ_Command Created!" << std::endl;
 
     std::vector<char> buff(static_cast<size_t>(mqCMD_attr.mq_msgsize));
@@ -388,9 +507,10 @@ void* pThread_SendCommand(void* argv) {
     double Start_Runtime = NowSeconds();
     double Total_Runtime = 0;
     uint32_t tickCNT = 0;
-    for (;;) {
+    while (g_StopSignal.load() == 0) {
         unsigned int prio;
         ssize_t len = mq_receive(mq_cmd, buff.data(), buff.size(), &prio);
+        if (g_StopSignal.load() != 0) break;  // what came with the stop is not taken
         HandleCommandMessage(buff.data(), static_cast<long>(len), CCRobot, counters, log);
         Total_Runtime = NowSeconds() - Start_Runtime;
         ++tickCNT;
@@ -400,12 +520,118 @@ void* pThread_SendCommand(void* argv) {
             os << std::endl;
         }
     }
+    log.fs(INFO) << StopText(g_StopSignal.load()) << std::endl;
+    std::ofstream& os = log.fs(INFO);
+    WriteCommandStatistics(os, counters, NowSeconds() - Start_Runtime);
+    os << std::endl;
+    g_SenderDone.store(true);
     return nullptr;
 }
 
+void SetNodeLogDir(const std::string& dir) {
+    g_LogDir = dir;
+}
+
+// A thread that takes a signal while it writes a frame sees that write fail with EINTR, and
+// the command is lost; one that takes it in mq_receive counts a read error. So the threads that
+// send block every signal the node handles, and the main loop, which never writes while it
+// runs, takes them all.
+void BlockNodeSignals() {
+    sigset_t set = WorkerSignals();
+    AddSignals(set, std::begin(STOP_SIGNALS), std::end(STOP_SIGNALS));
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int NodeStopSignal() {
+    return g_StopSignal.load();
+}
+
+void RequestNodeStop(int signum) {
+    int none = 0;
+    g_StopSignal.compare_exchange_strong(none, signum);
+}
+
+MCB_t FinalStopCommand() {
+    MCB_t cmd;
+    std::memset(&cmd, 0, sizeof cmd);
+    cmd.cmd_move = CMD_MOVE_Stop;
+    return cmd;
+}
+
+namespace {
+
+// Restart: a stop that comes during start-up must not cut the init frame's write short.
+int InstallStopSignals() {
+    struct sigaction act;
+    std::memset(&act, 0, sizeof act);
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    act.sa_handler = Handler_Signals_Stop;
+    for (int signum : STOP_SIGNALS) {
+        if (sigaction(signum, &act, nullptr) != 0) return -1;
+    }
+    sigset_t set = StopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return 0;
+}
+
+// Wakes the sender thread from its wait on the queue with an empty message; it sees the stop
+// and leaves. Without a queue yet, it sees the stop before it first waits.
+void WakeSender() {
+    const int q = g_CommandQueue.load();
+    if (q < 0) return;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    // A full queue needs no wake and must not block the stop.
+    mq_timedsend(static_cast<mqd_t>(q), "", 0, 0, &now);
+}
+
+// What the node does once a stop signal ended its loop: the controller is told to stop, the
+// sender thread writes its last statistics, the main loop its own, and the status channel
+// says "stopped". The channels stay.
+int NodeOrderlyStop(log_t& log, pthread_t sender, const LinkCounters& counters, double runtime,
+                    NodeStatusChannel& status, const NodePose& pose, ServiceNotifier& notifier) {
+    // A second stop signal must not cut the stop frame's write short.
+    sigset_t stop_set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    const int signum = g_StopSignal.load();
+    ServiceNotifier_Send(notifier, "STOPPING=1");
+    log.fs(INFO) << StopText(signum) << std::endl;
+    if (CCRobot.cmd_MotionLast(FinalStopCommand(), STOP_SEND_WAIT_MS) == 0) {
+        log.fs(INFO) << "Level-0 Stop: Stop Command Sent to the STM32!" << std::endl;
+    } else {
+        log.fs(ERROR) << "Level-0 Stop: Failed to Send the Stop Command to the STM32!" << std::endl;
+    }
+
+    WakeSender();
+    const double give_up = NowSeconds() + STOP_SENDER_WAIT_S;
+    while (!g_SenderDone.load() && NowSeconds() < give_up) usleep(5000);
+    if (g_SenderDone.load()) {
+        pthread_join(sender, nullptr);
+    } else {
+        log.fs(WARNING) << "Level-0 Stop: pThread_SendCommand Did Not End, "
+                           "Its Final Statistics Are Missing!"
+                        << std::endl;
+        pthread_detach(sender);
+    }
+
+    std::ofstream& os = log.fs(INFO);
+    WriteLinkStatistics(os, counters, runtime, CCRobot.PortName().c_str());
+    os << std::endl;
+    status.local.link_state = LINK_Stopped;
+    PublishNodeStatus(status, counters, g_CommandTally, pose);
+    return 0;
+}
+
+}  // namespace
+
 int P_COM_Node0(pid_t L1_pid) {
     (void)L1_pid;  // part of the start-up's call; the node has no use for it
-    log_t log(std::string("./logs/COM_UART") + time_filename_str(), "Command Update Module");
+    log_t log(g_LogDir + "/COM_UART" + time_filename_str(), "Command Update Module");
+    if (InstallStopSignals() != 0) {
+        perror("Error-Level-0: Install Stop Signals Failed!");
+        return -1;
+    }
 
     if (CCRobot.cmd_SystemInit() != 0) {
         log.fs(ERROR) << "Failed to initialize the system, program will exit with code -1."
@@ -458,7 +684,7 @@ int P_COM_Node0(pid_t L1_pid) {
 
     NodeStatusChannel status;
     std::memset(&status, 0, sizeof status);
-    if (NodeStatus_Create(shm_status01, UART1_NAME_str, &status.shared) != 0) {
+    if (NodeStatus_Create(shm_status01, CCRobot.PortName().c_str(), &status.shared) != 0) {
         log.fs(ERROR) << "Failed to create the status object " shm_status01
                          ", program will exit with code -1."
                       << std::endl;
@@ -478,15 +704,21 @@ int P_COM_Node0(pid_t L1_pid) {
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_SIGINFO;  // no SA_RESTART
     act.sa_sigaction = Handler_Signals_Main;
-    const int motion_signals[] = {SIG_CMD_MOTION_FORWARD, SIG_CMD_MOTION_TURNLEFT,
-                                  SIG_CMD_MOTION_STOP};
-    for (int signum : motion_signals) {
+    for (int signum : MOTION_SIGNALS) {
         if (sigaction(signum, &act, nullptr) != 0) {
             perror("Error-Level-0: Install Signal SIG_CMD_MOTION Failed!");
             return -1;
         }
         log.fs(INFO) << "Level-0 Init: Installed Signal SIG_CMD_MOTION" << std::endl;
     }
+    for (int signum : SIGNALS_WITHOUT_HANDLER) {
+        if (sigaction(signum, &act, nullptr) != 0) {
+            perror("Error-Level-0: Install Signal SIG_CMD_MOTION Failed!");
+            return -1;
+        }
+    }
+    sigset_t early = WorkerSignals();  // those that came before their action are taken now
+    pthread_sigmask(SIG_UNBLOCK, &early, nullptr);
 
     sensor_info sensor_data;
     MotionStat_t motion_stat;
@@ -524,12 +756,15 @@ int P_COM_Node0(pid_t L1_pid) {
 
     LinkCounters counters;
     std::memset(&counters, 0, sizeof counters);
+    ShmLockPolicy shm_lock;
+    ShmLock_Reset(shm_lock);
+    ServiceNotifier notifier;
+    ServiceNotifier_Open(notifier);
     double Start_Runtime = NowSeconds();
     double Total_Runtime = 0;
-    double last_shm_warning = Start_Runtime - SHM_WARNING_INTERVAL_S;
     // Unsigned: an int would overflow after some months of running.
     uint32_t tickCNT = 0;
-    for (;;) {
+    while (g_StopSignal.load() == 0) {
         int result = CCRobot.m_UART1.Recv(sensor_data, motion_stat, motion_res);
         switch (result) {
             case 0:
@@ -539,15 +774,8 @@ int P_COM_Node0(pid_t L1_pid) {
                 NodePoseUpdate(pose, sensor_data, motion_stat);
                 status.local.last_frame_ns = MonotonicNs();
                 status.local.link_state = LINK_Up;
-                if (PublishRecord(mutex, msg_ptr, sensor_data, motion_stat, motion_res,
-                                  SHM_WAIT_MS) != 0) {
-                    double now = NowSeconds();
-                    if (now - last_shm_warning >= SHM_WARNING_INTERVAL_S) {
-                        log.fs(WARNING) << "Semaphore sem_node01 Not Free Within " << SHM_WAIT_MS
-                                        << " ms, Shared Record Not Updated!" << std::endl;
-                        last_shm_warning = now;
-                    }
-                }
+                LogPublishResult(log, PublishRecord(mutex, msg_ptr, sensor_data, motion_stat,
+                                                    motion_res, shm_lock, NowSeconds()));
                 ++counters.cnt_CorrectFrame;
                 break;
             case 1:
@@ -569,9 +797,11 @@ int P_COM_Node0(pid_t L1_pid) {
         ++tickCNT;
         if (tickCNT % 1000 == 0) {
             std::ofstream& os = log.fs(INFO);
-            WriteLinkStatistics(os, counters, Total_Runtime);
+            WriteLinkStatistics(os, counters, Total_Runtime, CCRobot.PortName().c_str());
             os << std::endl;
         }
+        ServiceNotifier_Tick(notifier, g_CommandQueue.load() >= 0, NowSeconds());
     }
-    return -1;
+    return NodeOrderlyStop(log, m_pid_L0_CommandRecvAndSend, counters, NowSeconds() - Start_Runtime,
+                           status, pose, notifier);
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -166,4 +168,78 @@ TEST(RobotRecords, ConcurrentReaderSeesOnlyWholeRecords) {
     stop = true;
     writer.join();
     EXPECT_EQ(torn, 0);
+}
+
+// The line is full and another sender is blocked in the middle of a frame, holding the send
+// lock: the last command waits for that frame, goes out after it, and nothing follows it.
+TEST(RobotSend, LastCommandFollowsTheFrameInProgressAndEndsTheLine) {
+    PtyPeer peer;
+    ASSERT_TRUE(peer.ok());
+    CRobot robot;
+    ASSERT_EQ(robot.m_UART1.COM_UART_Init(peer.slave_name), 0);
+
+    std::atomic<int> sent{0};
+    std::atomic<int> refused{0};
+    std::thread sender([&] {
+        for (uint16_t serial = 1; refused.load() == 0; ++serial) {
+            if (robot.cmd_Motion(MCB_t{serial, 0, CMD_MOVE_Forward, 300, 10, 0, 0}) == 0)
+                ++sent;
+            else
+                ++refused;
+        }
+    });
+    // Nobody reads the line, so it fills up and the sender blocks inside a write.
+    for (int last = -1; last != sent.load();) {
+        last = sent.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    const MCB_t stop = {0, 0, CMD_MOVE_Stop, 0, 0, 0, 0};
+    std::atomic<int> last_result{1};
+    std::thread stopper([&] { last_result = robot.cmd_MotionLast(stop, 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(last_result.load(), 1) << "the stop must wait for the frame in progress";
+
+    Bytes line;
+    for (size_t before = 1; line.size() != before;) {
+        before = line.size();
+        peer.ReadInto(line, SIZE_MAX, 1000);
+    }
+    stopper.join();
+    sender.join();
+    EXPECT_EQ(last_result.load(), 0);
+    EXPECT_EQ(refused.load(), 1);
+    ASSERT_EQ(line.size(), (static_cast<size_t>(sent.load()) + 1) * CMD_FRAME_LEN);
+    for (size_t at = 0; at < line.size(); at += CMD_FRAME_LEN)
+        ASSERT_TRUE(FrameIsValid(&line[at], CMD_FRAME_LEN, Frame_Head_ARM2STM)) << at;
+    unsigned char expected[CMD_FRAME_LEN];
+    BuildMotionFrame(stop, expected);
+    EXPECT_EQ(Bytes(line.end() - CMD_FRAME_LEN, line.end()),
+              Bytes(expected, expected + CMD_FRAME_LEN));
+
+    // Closed for every kind of frame.
+    EXPECT_EQ(robot.cmd_Motion(stop), -1);
+    EXPECT_EQ(robot.cmd_SystemSleep(), -1);
+    EXPECT_EQ(robot.cmd_MotionLast(stop, 100), -1);
+    EXPECT_TRUE(peer.Read(1, 100).empty());
+}
+
+// A send lock that is never released costs the last command its bounded wait, not the caller.
+TEST(RobotSend, LastCommandGivesUpOnALockThatStaysTaken) {
+    PtyPeer peer;
+    ASSERT_TRUE(peer.ok());
+    CRobot robot;
+    ASSERT_EQ(robot.m_UART1.COM_UART_Init(peer.slave_name), 0);
+    ASSERT_EQ(pthread_mutex_lock(&robot.m_mutex_UART1_send), 0);
+    std::atomic<int> result{1};
+    std::thread stopper([&] {
+        result = robot.cmd_MotionLast(MCB_t{0, 0, CMD_MOVE_Stop, 0, 0, 0, 0}, 100);
+    });
+    stopper.join();
+    pthread_mutex_unlock(&robot.m_mutex_UART1_send);
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_TRUE(peer.Read(1, 100).empty());
+    // Not sent, so not closed: the line still takes frames.
+    EXPECT_EQ(robot.cmd_Motion(MCB_t{5, 0, CMD_MOVE_Stop, 0, 0, 0, 0}), 0);
+    EXPECT_EQ(peer.Read(CMD_FRAME_LEN, 2000).size(), CMD_FRAME_LEN);
 }

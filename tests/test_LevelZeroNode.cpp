@@ -340,7 +340,11 @@ TEST(SharedRecord, WrittenWholeUnderTheSemaphore) {
     r.serialnum = 1001;
     r.state = ME_STATE_Running;
 
-    EXPECT_EQ(PublishRecord(&sem, &record, s, m, r, 50), 0);
+    ShmLockPolicy policy;
+    ShmLock_Reset(policy);
+    PublishResult res = PublishRecord(&sem, &record, s, m, r, policy, 1.0);
+    EXPECT_TRUE(res.written);
+    EXPECT_EQ(res.event, SHM_LOCK_None);
     EXPECT_EQ(std::memcmp(&record.RobotSensor, &s, sizeof s), 0);
     EXPECT_EQ(std::memcmp(&record.RobotState, &m, sizeof m), 0);
     EXPECT_EQ(std::memcmp(&record.RobotMotionRes, &r, sizeof r), 0);
@@ -350,30 +354,67 @@ TEST(SharedRecord, WrittenWholeUnderTheSemaphore) {
     sem_destroy(&sem);
 }
 
-TEST(SharedRecord, HeldSemaphoreSkipsTheUpdateAfterTheBound) {
+double ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+        .count();
+}
+
+// A holder that never posts: one bounded wait, then tries that cost nothing, then after two
+// seconds one post for it; when it posts after all, the extra token is taken back.
+TEST(SharedRecord, DeadHolderCostsOneWaitThenIsOverriddenAndItsLatePostUndone) {
     sem_t sem;
-    ASSERT_EQ(sem_init(&sem, 0, 0), 0);  // a reader that never gives it back
+    ASSERT_EQ(sem_init(&sem, 0, 0), 0);
     Robot_msg_node01_t record;
     std::memset(&record, 0, sizeof record);
     sensor_info s = {};
-    s.GP2Y0A_Left = 123;
     MotionStat_t m = {};
     MotionRes_t r = {};
+    ShmLockPolicy policy;
+    ShmLock_Reset(policy);
+    int value = -1;
 
+    s.GP2Y0A_Left = 1;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(PublishRecord(&sem, &record, s, m, r, 40), -1);
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-    EXPECT_GE(waited, 35);
-    EXPECT_LT(waited, 1000);
+    PublishResult res = PublishRecord(&sem, &record, s, m, r, policy, 10.0);
+    double waited = ElapsedMs(start);
+    EXPECT_FALSE(res.written);
+    EXPECT_EQ(res.event, SHM_LOCK_BusyBegan);
+    EXPECT_GE(waited, SHM_LOCK_WAIT_MS - 5);
+
+    s.GP2Y0A_Left = 2;
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        res = PublishRecord(&sem, &record, s, m, r, policy, 10.1 + i * 0.09);
+        EXPECT_FALSE(res.written);
+        EXPECT_EQ(res.event, SHM_LOCK_None);
+    }
+    // Twenty bounded waits would take a second; tries take microseconds each.
+    EXPECT_LT(ElapsedMs(start), 20.0 * SHM_LOCK_WAIT_MS / 2);
     EXPECT_EQ(record.RobotSensor.GP2Y0A_Left, 0);
+
+    s.GP2Y0A_Left = 3;
+    res = PublishRecord(&sem, &record, s, m, r, policy, 10.0 + SHM_LOCK_OVERRIDE_S);
+    EXPECT_TRUE(res.written);
+    EXPECT_EQ(res.event, SHM_LOCK_HolderOverridden);
+    EXPECT_DOUBLE_EQ(res.busy_for, SHM_LOCK_OVERRIDE_S);
+    EXPECT_EQ(record.RobotSensor.GP2Y0A_Left, 3);
+    sem_getvalue(&sem, &value);
+    EXPECT_EQ(value, 1);
+
+    sem_post(&sem);  // the holder was only stuck, and gives back what it took
+    s.GP2Y0A_Left = 4;
+    res = PublishRecord(&sem, &record, s, m, r, policy, 12.5);
+    EXPECT_TRUE(res.written);
+    EXPECT_EQ(res.late_posts_undone, 1u);
+    EXPECT_EQ(record.RobotSensor.GP2Y0A_Left, 4);
+    sem_getvalue(&sem, &value);
+    EXPECT_EQ(value, 1);
     sem_destroy(&sem);
 }
 
 void NoteSignal(int) {}
 
-// Signals that land during the wait must not turn into a skipped update.
+// Signals that land during the bounded wait neither end it early nor turn into an error.
 TEST(SharedRecord, InterruptedWaitIsResumed) {
     struct sigaction act = {};
     act.sa_handler = NoteSignal;
@@ -387,23 +428,30 @@ TEST(SharedRecord, InterruptedWaitIsResumed) {
     Robot_msg_node01_t record;
     std::memset(&record, 0, sizeof record);
     sensor_info s = {};
-    s.SEN1 = 0x30;
     MotionStat_t m = {};
     MotionRes_t r = {};
+    ShmLockPolicy policy;
+    ShmLock_Reset(policy);
 
     pthread_t waiter = pthread_self();
     std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
     std::thread nagger([&] {
-        for (int i = 0; i < 20 && !done.load(); ++i) {
+        while (!done.load()) {
             pthread_kill(waiter, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        sem_post(&sem);
     });
-    EXPECT_EQ(PublishRecord(&sem, &record, s, m, r, 2000), 0);
+    auto start = std::chrono::steady_clock::now();
+    PublishResult res = PublishRecord(&sem, &record, s, m, r, policy, 0.0);
+    double waited = ElapsedMs(start);
     done = true;
     nagger.join();
-    EXPECT_EQ(record.RobotSensor.SEN1, 0x30);
+    EXPECT_GT(sent.load(), 2);
+    EXPECT_FALSE(res.written);
+    EXPECT_EQ(res.event, SHM_LOCK_BusyBegan);
+    EXPECT_GE(waited, SHM_LOCK_WAIT_MS - 5);
     sigaction(SIGUSR1, &old, nullptr);
     sem_destroy(&sem);
 }

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "ScratchTree.h"
 
 TEST(LogModule, TimeTextsSortByTimeAndNeverRepeat) {
     std::string last = time_filename_str();
@@ -43,4 +48,125 @@ TEST(LogModule, MakesItsDirectoryAndWritesOneStampedLinePerMessage) {
     unlink(path.c_str());
     rmdir((dir + "/logs").c_str());
     rmdir(dir.c_str());
+}
+
+namespace {
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+uint64_t SizeOf(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
+}
+
+// The logs' own files: those named by a stem and a time text.
+uint64_t LogBytes(const std::string& dir) {
+    uint64_t total = 0;
+    for (const std::string& n : FilesIn(dir))
+        if (n.rfind("COM_UART_", 0) == 0 || n.rfind("pThread_SendCommand_", 0) == 0)
+            total += SizeOf(dir + "/" + n);
+    return total;
+}
+
+}  // namespace
+
+// Two logs flooded under a small cap, beside files an earlier run left and one that is not
+// theirs: the logs' files never pass the cap together, a file is closed at its share, and
+// what is removed is always the oldest.
+TEST(LogModule, SizeCapRotatesAndRemovesTheOldestFilesFirst) {
+    ScratchDir scratch;
+    const std::string dir = scratch / "logs";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string earlier_node = dir + "/COM_UART_20200101-000000.000000";
+    const std::string earlier_sender = dir + "/pThread_SendCommand_20200101-000001.000000";
+    WriteFile(earlier_node, std::string(40000, 'n'));
+    WriteFile(earlier_sender, std::string(20000, 's'));
+    WriteFile(dir + "/notes.txt", std::string(100000, 'x'));  // not a log's: never touched
+
+    const uint64_t cap = 64 * 1024;
+    log_SetSizeCap(cap);
+    {
+        log_t node(dir + "/COM_UART" + time_filename_str(), "Command Update Module");
+        log_t sender(dir + "/pThread_SendCommand" + time_filename_str(), "Sender");
+        // Room for both new files' shares: the oldest earlier file had to go, the next fits.
+        EXPECT_FALSE(Exists(earlier_node));
+        EXPECT_TRUE(Exists(earlier_sender));
+
+        uint64_t worst = 0;
+        for (int i = 0; i < 4000; ++i) {
+            node.fs(INFO) << "frame message " << i << std::string(60, '.') << std::endl;
+            if (i % 3 == 0) sender.fs(WARNING) << "command message " << i << std::endl;
+            worst = std::max(worst, LogBytes(dir));
+        }
+        EXPECT_LE(worst, cap);
+        EXPECT_FALSE(Exists(earlier_sender));
+    }
+    log_SetSizeCap(0);
+
+    EXPECT_EQ(SizeOf(dir + "/notes.txt"), 100000u);
+    // The node log's messages still on disk are the newest ones, without a gap.
+    std::vector<int> numbers;
+    int node_files = 0;
+    for (const std::string& n : FilesIn(dir)) {
+        if (n.rfind("COM_UART_", 0) != 0) continue;
+        ++node_files;
+        const std::string text = ReadFile(dir + "/" + n);
+        EXPECT_EQ(text.rfind("==== Command Update Module ====\n", 0), 0u) << n;
+        EXPECT_LE(SizeOf(dir + "/" + n), cap / 8) << n;
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t at = line.find("frame message ");
+            if (at != std::string::npos) numbers.push_back(std::stoi(line.substr(at + 14)));
+        }
+    }
+    EXPECT_GE(node_files, 3);
+    ASSERT_FALSE(numbers.empty());
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers.back(), 3999);
+    EXPECT_EQ(numbers.back() - numbers.front() + 1, static_cast<int>(numbers.size()));
+    EXPECT_GT(numbers.front(), 0) << "the cap must have removed the oldest messages";
+}
+
+TEST(LogModule, DirectoryOrFileThatCannotBeMadeIsReportedOnceAndTheLogGoesOn) {
+    ScratchDir scratch;
+    WriteFile(scratch / "plain", "a file where a directory should be");
+    ASSERT_EQ(mkdir((scratch / "logs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((scratch / "logs/taken").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;  // logs made one after the other
+        std::string line;                // the whole of standard error
+    };
+    const Case cases[] = {
+        {"directory",
+         {scratch / "plain/logs/COM_UART_x", scratch / "plain/logs/pThread_SendCommand_x"},
+         "Error-Level-0: Cannot create the log directory " + scratch / "plain/logs" +
+             ": Not a directory; the node runs on without its logs there\n"},
+        {"file",
+         {scratch / "logs/taken"},
+         "Error-Level-0: Cannot create the log file " + scratch / "logs/taken" +
+             ": Is a directory; the node runs on without this log\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        for (const std::string& path : c.paths) {
+            log_t log(path, "title");
+            log.fs(INFO) << "goes nowhere" << std::endl;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    }
+    EXPECT_EQ(ReadFile(scratch / "plain"), "a file where a directory should be");
 }

@@ -2,15 +2,26 @@
 
 #include "MyHeader.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <iostream>
 #include <mutex>
+#include <set>
+#include <vector>
 
 namespace {
+
+// "_20261216-135936.123456": the shape of a time_filename_str() text.
+const char TIME_TEXT_SHAPE[] = "_99999999-999999.999999";
+const size_t TIME_TEXT_LEN = sizeof TIME_TEXT_SHAPE - 1;
 
 // "2026-12-16 13:59:36.123456" style local time, down to the given sub-second digits.
 std::string FormatTime(long long usec, const char* date_fmt, const char* sub_fmt) {
@@ -29,12 +40,33 @@ long long NowMicroseconds() {
     return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-void MakeParentDirectories(const std::string& path) {
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-        std::string dir = path.substr(0, pos);
-        if (dir == "." || dir == "..") continue;
-        mkdir(dir.c_str(), DIR_MODE);  // EEXIST is the common case
+bool EndsWithTimeText(const std::string& name) {
+    if (name.size() < TIME_TEXT_LEN) return false;
+    const char* t = name.c_str() + name.size() - TIME_TEXT_LEN;
+    for (size_t i = 0; i < TIME_TEXT_LEN; ++i) {
+        if (TIME_TEXT_SHAPE[i] == '9' ? (t[i] < '0' || t[i] > '9') : t[i] != TIME_TEXT_SHAPE[i])
+            return false;
     }
+    return true;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+// Creates the directories on the way to `dir`. 0, or the errno of the step that failed.
+int MakeDirectories(const std::string& dir) {
+    int first_error = 0;
+    for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+        std::string part = dir.substr(0, pos);
+        if (part != "." && part != ".." && mkdir(part.c_str(), DIR_MODE) != 0 && errno != EEXIST &&
+            first_error == 0)
+            first_error = errno;
+        if (pos == std::string::npos) break;
+    }
+    if (IsDirectory(dir)) return 0;
+    return first_error != 0 ? first_error : ENOTDIR;
 }
 
 const char* LevelName(log_level_t level) {
@@ -53,6 +85,76 @@ const char* LevelName(log_level_t level) {
     return "UNKNOWN";
 }
 
+// The files the logs of this process write now, and the cap over them and their older files.
+struct LiveFile {
+    const void* owner;
+    std::string dir;
+    std::string stem;  // file name without the time text
+    std::string name;  // file name written now
+};
+
+struct LogRegistry {
+    std::mutex mutex;
+    uint64_t cap = 0;
+    std::vector<LiveFile> live;
+    std::set<std::string> reported_dirs;  // one line per directory that could not be made
+};
+
+LogRegistry& Registry() {
+    static LogRegistry registry;
+    return registry;
+}
+
+uint64_t ShareOf(uint64_t cap) {
+    return cap / 8;
+}
+
+// Removes the oldest closed files of the logs living in `dir` until the closed ones, plus a
+// full share for every file still being written, fit the cap. Called with the registry held.
+void Prune(LogRegistry& r, const std::string& dir) {
+    if (r.cap == 0) return;
+    std::set<std::string> stems, open_names;
+    for (const LiveFile& f : r.live) {
+        if (f.dir != dir) continue;
+        stems.insert(f.stem);
+        open_names.insert(f.name);
+    }
+    const uint64_t reserved = ShareOf(r.cap) * open_names.size();
+    const uint64_t budget = r.cap > reserved ? r.cap - reserved : 0;
+
+    struct Closed {
+        std::string when;  // time text; empty for a file named by its stem alone
+        std::string name;
+        uint64_t size;
+    };
+    std::vector<Closed> closed;
+    uint64_t total = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (open_names.count(name)) continue;
+        std::string stem = name, when;
+        if (EndsWithTimeText(name)) {
+            stem = name.substr(0, name.size() - TIME_TEXT_LEN);
+            when = name.substr(stem.size());
+        }
+        if (!stems.count(stem)) continue;
+        struct stat sb;
+        if (lstat((dir + "/" + name).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+        closed.push_back({when, name, static_cast<uint64_t>(sb.st_size)});
+        total += static_cast<uint64_t>(sb.st_size);
+    }
+    closedir(d);
+    std::sort(closed.begin(), closed.end(), [](const Closed& a, const Closed& b) {
+        return a.when != b.when ? a.when < b.when : a.name < b.name;
+    });
+    for (const Closed& c : closed) {
+        if (total <= budget) break;
+        if (unlink((dir + "/" + c.name).c_str()) == 0) total -= c.size;
+    }
+}
+
 }  // namespace
 
 std::string time_filename_str() {
@@ -68,15 +170,87 @@ std::string time_filename_str() {
     return FormatTime(now, "_%Y%m%d-%H%M%S", ".%06ld");
 }
 
-log_t::log_t(std::string path, std::string title) {
-    MakeParentDirectories(path);
-    m_fs.open(path, std::ios::out | std::ios::app);
-    m_fs << "==== " << title << " ====" << std::endl;
+void log_SetSizeCap(uint64_t bytes) {
+    LogRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.cap = bytes;
 }
 
-log_t::~log_t() {}
+log_t::log_t(std::string path, std::string title) : m_title(std::move(title)), m_failed(false) {
+    const size_t slash = path.rfind('/');
+    m_dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    m_stem = EndsWithTimeText(name) ? name.substr(0, name.size() - TIME_TEXT_LEN) : name;
+    m_path = path;
+    Open();
+}
+
+log_t::~log_t() {
+    LogRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.live.erase(std::remove_if(r.live.begin(), r.live.end(),
+                                [this](const LiveFile& f) { return f.owner == this; }),
+                 r.live.end());
+}
+
+void log_t::Open() {
+    LogRegistry& r = Registry();
+    const std::string name = m_path.substr(m_path.rfind('/') + 1);
+    {
+        // Room is made before the file exists, so that the files never pass the cap, not even
+        // for the moment between a new file and the removal of an old one.
+        std::lock_guard<std::mutex> lock(r.mutex);
+        bool listed = false;
+        for (LiveFile& f : r.live) {
+            if (f.owner != this) continue;
+            f.name = name;
+            listed = true;
+        }
+        if (!listed) r.live.push_back({this, m_dir, m_stem, name});
+        Prune(r, m_dir);
+    }
+    const int dir_error = MakeDirectories(m_dir);
+    errno = 0;
+    if (dir_error == 0) m_fs.open(m_path, std::ios::out | std::ios::app);
+    const int file_error = errno != 0 ? errno : EIO;
+
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (dir_error != 0) {
+        if (r.reported_dirs.insert(m_dir).second)
+            std::cerr << "Error-Level-0: Cannot create the log directory " << m_dir << ": "
+                      << std::strerror(dir_error) << "; the node runs on without its logs there"
+                      << std::endl;
+        m_failed = true;
+    } else if (!m_fs.is_open()) {
+        if (!m_failed)
+            std::cerr << "Error-Level-0: Cannot create the log file " << m_path << ": "
+                      << std::strerror(file_error) << "; the node runs on without this log"
+                      << std::endl;
+        m_failed = true;
+    } else {
+        m_failed = false;
+        m_fs << "==== " << m_title << " ====" << std::endl;
+    }
+}
 
 std::ofstream& log_t::fs(log_level_t level) {
+    uint64_t cap;
+    {
+        LogRegistry& r = Registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        cap = r.cap;
+    }
+    // A file is closed a sixteenth short of its share: that room is for the message that
+    // makes it reach the mark, so no file ever passes its share.
+    if (cap > 0 && m_fs.is_open()) {
+        const std::streamoff size = m_fs.tellp();
+        const uint64_t share = ShareOf(cap);
+        if (size >= 0 && static_cast<uint64_t>(size) >= share - share / 16) {
+            m_fs.close();
+            m_path = m_dir + "/" + m_stem + time_filename_str();
+            Open();
+        }
+    }
     m_fs << FormatTime(NowMicroseconds(), "%Y-%m-%d %H:%M:%S", ".%06ld") << ' ' << LevelName(level)
          << ": ";
     return m_fs;

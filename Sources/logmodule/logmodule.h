@@ -2,6 +2,7 @@
 #ifndef LOGMODULE_H
 #define LOGMODULE_H
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -11,9 +12,19 @@ enum log_level_t { ORI = 0, INFO = 1, WARNING = 2, ERROR = 3, FATAL = 4 };
 // never return the same text.
 std::string time_filename_str();
 
+// Caps the bytes of the log files of this process, counted together with the files that
+// earlier runs left in the same directories under the same names (a name ending in a
+// time_filename_str() text). A file is closed at an eighth of the cap and the log goes on in
+// a new one named with the current time; the oldest closed files are removed so that all of
+// them together stay under the cap. Other files are never touched. 0 (the default): no cap.
+// Set it before the first log_t is made.
+void log_SetSizeCap(uint64_t bytes);
+
 class log_t {
 public:
-    // Creates the file's directory when missing and writes `title` at the top.
+    // Creates the file's directory when missing and writes `title` at the top. When the
+    // directory or the file cannot be created, one line on standard error says which and why,
+    // and the log's messages go nowhere.
     log_t(std::string path, std::string title);
     ~log_t();
 
@@ -25,7 +36,14 @@ public:
     std::ofstream& fs(log_level_t level);
 
 private:
+    void Open();
+
     std::ofstream m_fs;
+    std::string m_path;   // the file written now
+    std::string m_dir;    // its directory
+    std::string m_stem;   // its name without the time text: later files are stem + time text
+    std::string m_title;  // repeated at the top of every file
+    bool m_failed;        // the last open failed and was reported
 };
 
 #endif

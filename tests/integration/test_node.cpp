@@ -4,26 +4,34 @@
 #include "DeadReckon.h"
 #include "LevelZeroNode.h"
 #include "LinkFrames.h"
+#include "NodeService.h"
 #include "PtyPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -154,29 +162,56 @@ protected:
         pid = -1;
     }
 
-    // `queue_room` false: the node may not create any message queue.
-    void StartNode(bool queue_room = true) {
+    // Starts level0_node in `dir` with `args`, its standard output and error going to the
+    // files stdout and stderr there; `setup` runs in the child just before the exec.
+    void StartNodeWith(std::vector<std::string> args,
+                       const std::function<void()>& setup = std::function<void()>()) {
+        args.insert(args.begin(), "level0_node");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
         node = fork();
         ASSERT_GE(node, 0);
         if (node == 0) {
             if (chdir(dir.c_str()) != 0) _exit(126);
-            if (!queue_room) {
-                struct rlimit none = {0, 0};
-                setrlimit(RLIMIT_MSGQUEUE, &none);
-            }
             int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
-            execl(LEVEL0_NODE_EXE, "level0_node", "4242", static_cast<char*>(nullptr));
+            close(out);
+            close(err);
+            if (setup) setup();
+            execv(LEVEL0_NODE_EXE, argv.data());
             _exit(127);
         }
     }
 
+    // `queue_room` false: the node may not create any message queue.
+    void StartNode(bool queue_room = true) {
+        StartNodeWith({"4242"}, [queue_room] {
+            if (!queue_room) {
+                struct rlimit none = {0, 0};
+                setrlimit(RLIMIT_MSGQUEUE, &none);
+            }
+        });
+    }
+
+    // The exit status of the node once it ended within `timeout_ms`, -1 if it did not.
+    int WaitExit(int timeout_ms = kTimeoutMs) {
+        int status = 0;
+        if (!WaitFor([&] { return waitpid(node, &status, WNOHANG) == node; }, timeout_ms))
+            return -1;
+        node = -1;
+        return status;
+    }
+
+    bool Running() { return node > 0 && waitpid(node, nullptr, WNOHANG) == 0; }
+
     // Starts the node on the pty and returns once it polls the line and serves its queue.
-    void StartReadyNode() {
+    void StartReadyNode(std::vector<std::string> args = {"4242"},
+                        const std::function<void()>& setup = std::function<void()>()) {
         ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
-        StartNode();
+        StartNodeWith(args, setup);
         ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
         ASSERT_TRUE(WaitFor([&] {
             return NodeLog().find("INFO: Communication thread at level-0 is working...") !=
@@ -186,11 +221,15 @@ protected:
         })) << NodeLog();
     }
 
+    // The newest file of a log (its names sort by time).
     std::string Log(const std::string& prefix) {
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir + "/logs", ec))
-            if (e.path().filename().string().rfind(prefix, 0) == 0) return ReadFile(e.path());
-        return "";
+        std::string newest;
+        for (const auto& e : std::filesystem::directory_iterator(dir + "/logs", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(prefix, 0) == 0 && name > newest) newest = name;
+        }
+        return newest.empty() ? "" : ReadFile(dir + "/logs/" + newest);
     }
     std::string NodeLog() { return Log("COM_UART"); }
     std::string SenderLog() { return Log("pThread_SendCommand"); }
@@ -536,6 +575,650 @@ TEST_F(NodeProcess, CommandsAndSignalStormNeverMixFrames) {
 #else
     EXPECT_EQ(reported, signalled);
 #endif
+}
+
+// ---- Signals of the robot's vocabulary, early signals, a standard output that fails ----
+
+TEST_F(NodeProcess, SignalsWithoutACommandAreReportedAndSendNothing) {
+    StartReadyNode();
+    const int others[] = {34, 35, 36, 37, 38, 61, 62, 63, 64};
+    for (int signum : others) {
+        union sigval v;
+        v.sival_int = signum * 10;
+        ASSERT_EQ(sigqueue(node, signum, v), 0) << signum;
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return CountOf(ReadFile(dir + "/stdout"), " Has No Handlers!\n") == std::size(others);
+    })) << ReadFile(dir + "/stdout");
+    const std::string out = ReadFile(dir + "/stdout");
+    for (int signum : others)
+        EXPECT_NE(out.find("Received Signal " + std::to_string(signum) + " Has No Handlers!\n"),
+                  std::string::npos)
+            << signum;
+    EXPECT_TRUE(peer.Read(1, 200).empty()) << "nothing may be sent";
+    EXPECT_TRUE(Running());
+    // Each used up its serial number, as a motion signal does.
+    union sigval v;
+    v.sival_int = 0;
+    ASSERT_EQ(sigqueue(node, SIG_CMD_MOTION_STOP, v), 0);
+    EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs),
+              MotionFrame(MCB_t{1010, 0, CMD_MOVE_Stop, 800, 0, 0, 0}));
+}
+
+// The mask of `pid` named `field` ("SigBlk", "SigCgt") in /proc; 0 when unreadable.
+uint64_t ProcSignalMask(pid_t pid, const std::string& field) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1), 0, 16);
+    return 0;
+}
+
+bool ProcStopped(pid_t pid) {
+    return ReadFile("/proc/" + std::to_string(pid) + "/status").find("State:\tT") !=
+           std::string::npos;
+}
+
+// A motion signal sent while the node has blocked it but not yet installed its action: the
+// node is caught in that window (stopped there, so the window cannot close under the test),
+// and the signal must become a command once the start-up is through.
+TEST_F(NodeProcess, MotionSignalBeforeItsActionIsHandled) {
+    ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
+    const uint64_t bit = 1ull << (SIG_CMD_MOTION_FORWARD - 1);
+    // Exactly the node's own mask: a sanitizer's runtime blocks every signal for moments of
+    // its own, before main too.
+    uint64_t node_mask = 0;
+    for (int signum : {SIGHUP, SIGINT, SIGTERM, 34, 35, 36, 37, 38, 39, 40, 41, 61, 62, 63, 64})
+        node_mask |= 1ull << (signum - 1);
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        SCOPED_TRACE(attempt);
+        StartNode();
+        // Polled without pause: the window lasts milliseconds.
+        const double give_up = Now() + 10;
+        while (ProcSignalMask(node, "SigBlk") != node_mask) ASSERT_LT(Now(), give_up);
+        kill(node, SIGSTOP);
+        ASSERT_TRUE(WaitFor([&] { return ProcStopped(node); }));
+        caught = (ProcSignalMask(node, "SigCgt") & bit) == 0;
+        union sigval v;
+        v.sival_int = 5;
+        ASSERT_EQ(sigqueue(node, SIG_CMD_MOTION_FORWARD, v), 0);
+        kill(node, SIGCONT);
+        Bytes expected = kInitFrame;
+        const Bytes forward = MotionFrame(MCB_t{1001, 0, CMD_MOVE_Forward, 800, 12, 0, 0});
+        expected.insert(expected.end(), forward.begin(), forward.end());
+        EXPECT_EQ(peer.Read(2 * CMD_FRAME_LEN, kTimeoutMs), expected);
+        EXPECT_TRUE(Running());
+        Kill(node);
+        RemoveNodeChannels();
+    }
+    EXPECT_TRUE(caught) << "the node was never caught before its action was installed";
+}
+
+// Standard output that fails: a pipe whose reader has gone, or no descriptor 1 at all. The
+// report lines get lost, nothing else: no SIGPIPE death, and no report text where the closed
+// descriptor's number went (the port, a log).
+TEST_F(NodeProcess, StandardOutputThatFailsIsNotFatal) {
+    ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
+    for (bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed descriptor" : "pipe without reader");
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        StartNodeWith({"4242"}, [&] {
+            if (closed) {
+                close(1);
+            } else {
+                dup2(pipe_fds[1], 1);
+            }
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+        });
+        close(pipe_fds[1]);
+        close(pipe_fds[0]);  // the reader goes away
+        ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
+        ASSERT_TRUE(WaitFor([&] {
+            return SenderLog().find("Start to Work!") != std::string::npos;
+        })) << NodeLog();
+
+        union sigval v;
+        v.sival_int = 4;
+        ASSERT_EQ(sigqueue(node, SIG_CMD_MOTION_FORWARD, v), 0);
+        EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs),
+                  MotionFrame(MCB_t{1001, 0, CMD_MOVE_Forward, 800, 10, 0, 0}));
+        ASSERT_EQ(kill(node, SIGPIPE), 0);
+        ASSERT_EQ(sigqueue(node, SIG_CMD_MOTION_STOP, v), 0);
+        EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs),
+                  MotionFrame(MCB_t{1002, 0, CMD_MOVE_Stop, 800, 10, 0, 0}));
+        MCB_t cmd = {61, 0, CMD_MOVE_TurnLeft, 300, 0, 0, 900};
+        ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
+        EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+        EXPECT_TRUE(Running());
+        EXPECT_EQ((NodeLog() + SenderLog()).find("Received Signal"), std::string::npos);
+        if (closed) {
+            // Had a file the node opened taken number 1, its report lines would go there.
+            std::error_code ec;
+            EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(node) + "/fd/1", ec),
+                      "/dev/null");
+        }
+
+        Kill(node);
+        RemoveNodeChannels();
+        std::error_code ec;
+        std::filesystem::remove_all(dir + "/logs", ec);
+    }
+}
+
+// ---- Orderly stop ----
+
+class NodeStop : public NodeProcess, public ::testing::WithParamInterface<int> {};
+
+// A stream of queued commands has filled the line, so the sender thread is blocked in the
+// middle of a frame when the stop signal comes. The stop must wait for that frame and go out
+// whole after it, as the last frame on the line; the node then writes its final statistics,
+// says "stopped" and ends with 0, leaving its channels.
+TEST_P(NodeStop, LeavesTheRobotStandingAndEndsWithZero) {
+    const int signum = GetParam();
+    StartReadyNode();
+    const double stall_start = Now();
+    std::atomic<bool> posting{true};
+    std::thread poster([&] {
+        mqd_t mq = mq_open(MQ_Command, O_WRONLY);
+        if (mq == static_cast<mqd_t>(-1)) return;
+        for (uint16_t serial = 1; posting.load();) {
+            MCB_t cmd = {serial, 0, CMD_MOVE_Forward, 123, serial, 0, 0};
+            struct timespec deadline;
+            clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_nsec += 20000000;
+            if (deadline.tv_nsec >= 1000000000) {
+                deadline.tv_sec += 1;
+                deadline.tv_nsec -= 1000000000;
+            }
+            if (mq_timedsend(mq, reinterpret_cast<const char*>(&cmd), sizeof cmd, 0, &deadline) ==
+                0)
+                ++serial;
+        }
+        mq_close(mq);
+    });
+    // Nobody reads the line: once it is full the count of commands sent stands still.
+    NodeStatus_t st;
+    std::string why;
+    uint32_t sent = 0;
+    for (uint32_t last = UINT32_MAX; sent == 0 || sent != last;) {
+        last = sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(NodeIsRunning(shm_status01, st, why)) << why;
+        sent = st.cmds_sent_queue;
+        ASSERT_LT(Now() - stall_start, 30.0) << "the line never filled up";
+    }
+
+    ASSERT_EQ(kill(node, signum), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Running()) << "the stop cannot be out before the frame in progress";
+
+    Bytes line;
+    for (size_t before = 1; line.size() != before;) {
+        before = line.size();
+        peer.ReadInto(line, SIZE_MAX, 1000);
+    }
+    const int status = WaitExit();
+    posting = false;
+    poster.join();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    ASSERT_EQ(line.size() % CMD_FRAME_LEN, 0u);
+    ASSERT_GE(line.size(), 2 * CMD_FRAME_LEN);
+    int queued = 0;
+    for (size_t at = 0; at < line.size(); at += CMD_FRAME_LEN) {
+        ASSERT_TRUE(FrameIsValid(&line[at], CMD_FRAME_LEN, Frame_Head_ARM2STM)) << at;
+        if (at + CMD_FRAME_LEN == line.size()) break;
+        unsigned char frame[CMD_FRAME_LEN];
+        std::memcpy(frame, &line[at], CMD_FRAME_LEN);
+        CommandFrame parsed;
+        DecodeCommandFrame(frame, parsed);
+        EXPECT_EQ(parsed.cmd_motion.serialnum, ++queued) << "queued commands in order";
+    }
+    EXPECT_EQ(Bytes(line.end() - CMD_FRAME_LEN, line.end()),
+              MotionFrame(MCB_t{0, 0, CMD_MOVE_Stop, 0, 0, 0, 0}));
+
+    const char* name = signum == SIGTERM ? "SIGTERM" : signum == SIGINT ? "SIGINT" : "SIGHUP";
+    const std::string stop_line = "INFO: Level-0 Stop: Received Signal " + std::to_string(signum) +
+                                  " (" + name + "), Commands No Longer Taken!\n";
+    const std::string node_log = NodeLog();
+    const size_t stop_at = node_log.find(stop_line);
+    ASSERT_NE(stop_at, std::string::npos) << node_log;
+    EXPECT_NE(node_log.find("INFO: Level-0 Stop: Stop Command Sent to the STM32!\n", stop_at),
+              std::string::npos)
+        << node_log;
+    EXPECT_NE(node_log.find("INFO: \nUART Communication statistics information: ", stop_at),
+              std::string::npos)
+        << node_log;
+    const std::string sender_log = SenderLog();
+    const size_t sender_stop_at = sender_log.find(stop_line);
+    ASSERT_NE(sender_stop_at, std::string::npos) << sender_log;
+    EXPECT_NE(sender_log.find("INFO: Command statistics information:\n\t Total CMD count   : " +
+                                  std::to_string(queued) + "\n",
+                              sender_stop_at),
+              std::string::npos)
+        << sender_log;
+
+    // The channels stay; the status channel tells the node stopped.
+    ASSERT_EQ(NodeStatus_Read(shm_status01, st, why), NODE_STATUS_Ok) << why;
+    EXPECT_EQ(st.link_state, static_cast<uint32_t>(LINK_Stopped));
+    EXPECT_FALSE(NodeStatus_IsRunning(st, MonotonicNs(), why));
+    int fd = shm_open(shm_msg01, O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    sem_t* sem = sem_open(sem_msg01, 0);
+    EXPECT_NE(sem, SEM_FAILED);
+    if (sem != SEM_FAILED) sem_close(sem);
+    mqd_t mq = mq_open(MQ_Command, O_RDONLY);
+    EXPECT_NE(mq, static_cast<mqd_t>(-1));
+    if (mq != static_cast<mqd_t>(-1)) mq_close(mq);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NodeStop, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+// ---- A reader that dies or stops while holding sem_node01 ----
+
+// Streams status frames with rising serial numbers at 50 per second, as a controller does.
+class FrameStream {
+public:
+    explicit FrameStream(PtyPeer& peer)
+        : thread_([this, &peer] {
+              for (uint16_t serial = 1; running_.load(); ++serial) {
+                  StatusFrame f = MakeStatusFrame(1000u + serial, 0.0f, serial);
+                  peer.Write(f.bytes, sizeof f.bytes);
+                  last_.store(serial);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~FrameStream() {
+        running_ = false;
+        thread_.join();
+    }
+    uint16_t last() const { return last_.load(); }
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<uint16_t> last_{0};
+    std::thread thread_;
+};
+
+// The serial number in the shared record, read without the semaphore (another test holds it).
+uint16_t PublishedSerial() {
+    Robot_msg_node01_t rec;
+    int fd = shm_open(shm_msg01, O_RDONLY, 0);
+    if (fd < 0) return 0;
+    void* p = mmap(nullptr, sizeof rec, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return 0;
+    std::memcpy(&rec, p, sizeof rec);
+    munmap(p, sizeof rec);
+    return rec.RobotMotionRes.serialnum;
+}
+
+uint64_t Polls(const NodeStatus_t& st) {
+    return static_cast<uint64_t>(st.frames_good) + st.frames_broken + st.frames_empty;
+}
+
+int SemaphoreValue() {
+    sem_t* sem = sem_open(sem_msg01, 0);
+    if (sem == SEM_FAILED) return -1;
+    int value = -1;
+    sem_getvalue(sem, &value);
+    sem_close(sem);
+    return value;
+}
+
+// A reader process that takes sem_node01 and gives it back when told (a byte on its pipe).
+struct SemaphoreHolder {
+    pid_t pid = -1;
+    int go = -1;
+    bool Start() {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            close(to_child[1]);
+            close(from_child[0]);
+            sem_t* sem = sem_open(sem_msg01, 0);
+            if (sem == SEM_FAILED || sem_wait(sem) != 0) _exit(1);
+            char c = 'h';
+            if (write(from_child[1], &c, 1) != 1) _exit(2);
+            while (read(to_child[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            sem_post(sem);
+            for (;;) pause();
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        go = to_child[1];
+        char c = 0;
+        bool held = read(from_child[0], &c, 1) == 1;
+        close(from_child[0]);
+        return held;
+    }
+    void Release() {
+        char c = 'g';
+        if (write(go, &c, 1) != 1) ADD_FAILURE() << "holder gone";
+    }
+    ~SemaphoreHolder() {
+        if (go >= 0) close(go);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Polls per second over `seconds`, from the status channel.
+double PollRate(double seconds) {
+    NodeStatus_t a, b;
+    std::string why;
+    if (!NodeIsRunning(shm_status01, a, why)) return 0;
+    const double t0 = Now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    if (!NodeIsRunning(shm_status01, b, why)) return 0;
+    return static_cast<double>(Polls(b) - Polls(a)) / (Now() - t0);
+}
+
+TEST_F(NodeProcess, ReaderKilledHoldingTheSemaphoreCostsNeitherPollsNorPublication) {
+    StartReadyNode();
+    FrameStream frames(peer);
+    ASSERT_TRUE(WaitFor([&] { return PublishedSerial() != 0; }));
+    const double baseline = PollRate(1.0);
+    // The node keeps its full rate; a machine under load may not give it 150 polls even
+    // without a holder, nor the same rate from one second to the next. A bounded wait at
+    // every frame, which is the fault, gives about 18.
+    const double floor = std::min(150.0, 0.8 * baseline);
+
+    SemaphoreHolder holder;
+    ASSERT_TRUE(holder.Start());
+    const uint16_t before = frames.last();
+    kill(holder.pid, SIGKILL);
+    waitpid(holder.pid, nullptr, 0);
+    holder.pid = -1;
+    const double killed_at = Now();
+
+    // Polls sampled every 50 ms until a second after publication resumed; the rate is taken
+    // over every stretch of a second between samples.
+    struct Sample {
+        double t;
+        uint64_t polls;
+    };
+    std::vector<Sample> samples;
+    double resumed_after = -1;
+    while (Now() - killed_at < 5.0) {
+        NodeStatus_t st;
+        std::string why;
+        ASSERT_TRUE(NodeIsRunning(shm_status01, st, why)) << why;
+        samples.push_back({Now(), Polls(st)});
+        if (resumed_after < 0 && PublishedSerial() > before + 1) resumed_after = Now() - killed_at;
+        if (resumed_after >= 0 && Now() - killed_at > resumed_after + 1.0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    double worst = 1e9;
+    for (size_t i = 0, j = 0; i < samples.size(); ++i) {
+        while (j < samples.size() && samples[j].t - samples[i].t < 1.0) ++j;
+        if (j == samples.size()) break;
+        worst =
+            std::min(worst, (samples[j].polls - samples[i].polls) / (samples[j].t - samples[i].t));
+    }
+    EXPECT_GE(resumed_after, 0) << "publication never resumed";
+    EXPECT_LE(resumed_after, 3.0);
+    EXPECT_GE(worst, floor) << "baseline " << baseline << " polls/s";
+
+    const std::string log = NodeLog();
+    EXPECT_EQ(CountOf(log, "WARNING: Semaphore sem_node01 Not Free Within 50 ms"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Its Holder Is Dead or Stuck, Semaphore Posted Once!\n"), 1u) << log;
+    // Readers work as before.
+    Robot_msg_node01_t record;
+    EXPECT_TRUE(ReadSharedRecord(record));
+    EXPECT_EQ(SemaphoreValue(), 1);
+}
+
+// A reader stopped for a second while it holds the semaphore is waited for, never overridden.
+TEST_F(NodeProcess, ReaderStoppedForASecondIsNotOverridden) {
+    StartReadyNode();
+    FrameStream frames(peer);
+    ASSERT_TRUE(WaitFor([&] { return PublishedSerial() != 0; }));
+    SemaphoreHolder holder;
+    ASSERT_TRUE(holder.Start());
+    kill(holder.pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint16_t held_serial = PublishedSerial();
+    kill(holder.pid, SIGCONT);
+    holder.Release();
+    const uint16_t after = frames.last();
+    EXPECT_TRUE(WaitFor([&] { return PublishedSerial() > after; }, 3000));
+    EXPECT_LT(held_serial + 10, after) << "frames came while it was held, and were not published";
+
+    const std::string log = NodeLog();
+    EXPECT_EQ(log.find("Dead or Stuck"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO: Semaphore sem_node01 Free Again After "), std::string::npos) << log;
+    EXPECT_EQ(SemaphoreValue(), 1);
+}
+
+// Stopped past the limit: taken for dead, overridden; when it comes back and posts, its token
+// is taken back, so the count never stays above 1.
+TEST_F(NodeProcess, ReaderStoppedPastTheLimitIsOverriddenAndItsLatePostTakenBack) {
+    StartReadyNode();
+    FrameStream frames(peer);
+    ASSERT_TRUE(WaitFor([&] { return PublishedSerial() != 0; }));
+    SemaphoreHolder holder;
+    ASSERT_TRUE(holder.Start());
+    kill(holder.pid, SIGSTOP);
+    const uint16_t stopped_at = frames.last();
+    EXPECT_TRUE(WaitFor([&] { return PublishedSerial() > stopped_at + 1; }, 4000));
+    kill(holder.pid, SIGCONT);
+    holder.Release();
+    EXPECT_TRUE(WaitFor([&] {
+        return NodeLog().find(
+                   "WARNING: Semaphore sem_node01 Posted Late By a Former Holder: 1 "
+                   "Token(s) Taken Back") != std::string::npos;
+    })) << NodeLog();
+    int highest = 0;
+    for (int i = 0; i < 50; ++i) {
+        highest = std::max(highest, SemaphoreValue());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(highest, 1);
+    EXPECT_EQ(CountOf(NodeLog(), "Dead or Stuck"), 1u);
+}
+
+// ---- Logs ----
+
+TEST_F(NodeProcess, LogDirectoryThatCannotBeMadeIsReportedAndTheNodeRuns) {
+    const std::string plain = dir + "/plain";
+    std::ofstream(plain) << "not a directory";
+    ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
+    StartNodeWith({"--log-dir", plain + "/logs"});
+    ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
+    MCB_t cmd = {71, 0, CMD_MOVE_Backward, 300, 40, 0, 0};
+    ASSERT_TRUE(WaitFor([&] { return PostCommand(&cmd, sizeof cmd); }));
+    EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+    EXPECT_EQ(ReadFile(dir + "/stderr"),
+              "Error-Level-0: Cannot create the log directory " + plain +
+                  "/logs: Not a directory; the node runs on without its logs there\n");
+    EXPECT_TRUE(Running());
+}
+
+TEST_F(NodeProcess, LogFilesStayUnderTheirCap) {
+    StartReadyNode({"--log-max-mb", "1"});
+    const std::string logs = dir + "/logs";
+    std::string first_sender;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+        if (e.path().filename().string().rfind("pThread_SendCommand", 0) == 0)
+            first_sender = e.path().string();
+    ASSERT_FALSE(first_sender.empty());
+    auto total = [&] {
+        uint64_t bytes = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+            bytes += std::filesystem::file_size(e.path(), ec);
+        return bytes;
+    };
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> worst{0};
+    std::thread watcher([&] {
+        while (flooding.load()) {
+            uint64_t t = total();
+            if (t > worst.load()) worst = t;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // Messages too short for a command: a WARNING each, a statistics block every ten.
+    mqd_t mq = mq_open(MQ_Command, O_WRONLY);
+    ASSERT_NE(mq, static_cast<mqd_t>(-1));
+    const int kMessages = 25000;
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(mq_send(mq, "x", 1, 0), 0);
+    mq_close(mq);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return SenderLog().find("Read MQ Error     : " + std::to_string(kMessages) + "\n") !=
+                   std::string::npos;
+        },
+        60000));
+    flooding = false;
+    watcher.join();
+
+    EXPECT_LE(worst.load(), 1u << 20);
+    EXPECT_LE(total(), 1u << 20);
+    int sender_files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+        if (e.path().filename().string().rfind("pThread_SendCommand", 0) == 0) ++sender_files;
+    EXPECT_GE(sender_files, 2);
+    // The oldest went first: the sender's first file, not the node's, which is still written.
+    EXPECT_FALSE(std::filesystem::exists(first_sender));
+    EXPECT_NE(NodeLog().find("Communication thread at level-0 is working..."), std::string::npos);
+    MCB_t cmd = {72, 0, CMD_MOVE_Stop, 0, 0, 0, 0};
+    ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
+    EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+}
+
+// ---- Service manager ----
+
+TEST_F(NodeProcess, ServiceManagerHearsReadyWatchdogAndStopping) {
+    const std::string name = "@level0-node-test-" + std::to_string(getpid());
+    int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(manager, 0);
+    sockaddr_un addr;
+    socklen_t len;
+    ASSERT_TRUE(NotifyAddress(name, addr, len));
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    auto next = [&](int timeout_ms) {
+        struct pollfd p = {manager, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return std::string("(nothing)");
+        char buf[256];
+        ssize_t n = recv(manager, buf, sizeof buf, 0);
+        return n < 0 ? std::string("(error)") : std::string(buf, static_cast<size_t>(n));
+    };
+
+    ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
+    StartNodeWith({}, [&] {
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        setenv("WATCHDOG_USEC", "400000", 1);
+    });
+    ASSERT_EQ(next(kTimeoutMs), "READY=1");
+    // Ready means served: the queue takes a command at once.
+    MCB_t cmd = {81, 0, CMD_MOVE_Forward, 300, 40, 0, 0};
+    EXPECT_TRUE(PostCommand(&cmd, sizeof cmd));
+    Bytes expected = kInitFrame;
+    const Bytes forward = MotionFrame(cmd);
+    expected.insert(expected.end(), forward.begin(), forward.end());
+    EXPECT_EQ(peer.Read(2 * CMD_FRAME_LEN, kTimeoutMs), expected);
+
+    // Pings that waited for the test are taken first; the next ones come 0.2 s apart, so
+    // three more take 0.6 s, never less.
+    EXPECT_EQ(next(2000), "WATCHDOG=1");
+    for (std::string queued = next(0); queued != "(nothing)"; queued = next(0))
+        EXPECT_EQ(queued, "WATCHDOG=1");
+    const double start = Now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(next(2000), "WATCHDOG=1") << i;
+    EXPECT_GE(Now() - start, 0.5);
+
+    ASSERT_EQ(kill(node, SIGTERM), 0);
+    std::string got;
+    do {
+        got = next(kTimeoutMs);
+    } while (got == "WATCHDOG=1");
+    EXPECT_EQ(got, "STOPPING=1");
+    const int status = WaitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(manager);
+}
+
+// ---- Command line ----
+
+// Help, version and a wrong command line print, end, and touch nothing: no logs, no channels,
+// no frame.
+TEST_F(NodeProcess, HelpVersionAndMistakesTouchNothing) {
+    ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_starts, err;
+    };
+    const Case cases[] = {
+        {{"--help"},
+         0,
+         "usage: level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--help] "
+         "[--version] [LEVEL1_PID]\n",
+         ""},
+        {{"--version"}, 0, "level0_node " ROBOT_LEVEL0_VERSION "\n", ""},
+        {{"4242", "--bogus"},
+         2,
+         "",
+         "level0_node: unknown option '--bogus'\nusage: level0_node [--port PATH] [--log-dir "
+         "DIR] [--log-max-mb N] [--help] [--version] [LEVEL1_PID]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        StartNodeWith(c.args);
+        const int status = WaitExit();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        const std::string out = ReadFile(dir + "/stdout");
+        EXPECT_EQ(out.rfind(c.out_starts, 0), 0u) << out;
+        if (c.out_starts.empty()) {
+            EXPECT_EQ(out, "");
+        }
+        EXPECT_EQ(ReadFile(dir + "/stderr"), c.err);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/logs"));
+        EXPECT_EQ(shm_open(shm_status01, O_RDONLY, 0), -1);
+        EXPECT_EQ(shm_open(shm_msg01, O_RDONLY, 0), -1);
+        EXPECT_TRUE(peer.Read(1, 100).empty());
+    }
+}
+
+// --port opens that port instead of the build's, and names it wherever the node names its
+// port: the start-up line, the status channel, the link statistics.
+TEST_F(NodeProcess, PortOptionOpensThatPort) {
+    // Nothing at the build's port: only the option can make the start succeed.
+    StartNodeWith({"--port", peer.slave_name, "4242"});
+    ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
+    ASSERT_TRUE(WaitFor([&] { return SenderLog().find("Start to Work!") != std::string::npos; }))
+        << NodeLog();
+    EXPECT_EQ(ReadFile(dir + "/stdout"), "level0_node " ROBOT_LEVEL0_VERSION ": port " +
+                                             peer.slave_name + ", pid " + std::to_string(node) +
+                                             ", logs in ./logs (at most 64 MB)\n");
+    NodeStatus_t st;
+    std::string why;
+    ASSERT_TRUE(NodeIsRunning(shm_status01, st, why)) << why;
+    EXPECT_EQ(std::string(st.port), peer.slave_name);
+    MCB_t cmd = {91, 0, CMD_MOVE_TurnRight, 300, 0, 0, 1800};
+    ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
+    EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+
+    ASSERT_EQ(kill(node, SIGTERM), 0);
+    const int status = WaitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(NodeLog().find("\n\t Device Name:   " + peer.slave_name + "\n"), std::string::npos)
+        << NodeLog();
 }
 
 }  // namespace

@@ -1,19 +1,53 @@
-// Start-up of the Level-0 node as the robot program runs it: level0_node [Level-1 pid]
+// Start-up of the Level-0 node as the robot program runs it:
+//   level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--help] [--version] [LEVEL1_PID]
 #include "LevelZeroNode.h"
+#include "NodeService.h"
+#include "logmodule.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
-    pid_t L1_pid = argc > 1 ? static_cast<pid_t>(strtol(argv[1], nullptr, 10)) : 0;
-    P_COM_Node0(L1_pid);
-    // The node only returns on a failed start-up, possibly with the sender thread already
-    // running: _exit keeps static destructors from closing the port under it.
+    // Before anything else: a signal of the robot's vocabulary that comes before its action is
+    // installed must wait for it, not end the process.
+    BlockNodeSignals();
+    // A standard output whose reader has gone must cost a report line, not the node.
+    signal(SIGPIPE, SIG_IGN);
+    KeepStandardDescriptorsOpen();
+
+    NodeOptions opts;
+    std::string error;
+    switch (ParseNodeCommandLine(std::vector<std::string>(argv + 1, argv + argc), opts, error)) {
+        case NODE_CMD_Help:
+            WriteNodeHelp(std::cout, UART1_NAME_str);
+            return 0;
+        case NODE_CMD_Version:
+            std::cout << "level0_node " << NodeVersion() << std::endl;
+            return 0;
+        case NODE_CMD_Usage:
+            std::cerr << "level0_node: " << error << "\n" << NodeUsageLine() << std::endl;
+            return 2;
+        case NODE_CMD_Run:
+            break;
+    }
+
+    if (!opts.port.empty()) CCRobot.SetPortName(opts.port);
+    SetNodeLogDir(opts.log_dir);
+    log_SetSizeCap(static_cast<uint64_t>(opts.log_max_mb) << 20);
+    std::cout << "level0_node " << NodeVersion() << ": port " << CCRobot.PortName() << ", pid "
+              << getpid() << ", logs in " << opts.log_dir << " (at most " << opts.log_max_mb
+              << " MB)" << std::endl;
+
+    const int result = P_COM_Node0(opts.L1_pid);
+    // Threads may still run (the signal worker always, the sender thread after a failed
+    // start): _exit keeps static destructors from closing the port under them.
     std::cout.flush();
     std::cerr.flush();
     fflush(nullptr);
-    _exit(-1);
+    _exit(result == 0 ? 0 : -1);
 }

@@ -1,0 +1,233 @@
+#include "NodeService.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef ROBOT_LEVEL0_VERSION
+#define ROBOT_LEVEL0_VERSION "unknown"
+#endif
+
+namespace {
+
+// Decimal digits only, at most `limit`: no sign, no blanks, no trailing text.
+bool ParseDecimal(const std::string& text, unsigned long long limit, unsigned long long& value) {
+    if (text.empty() || text.size() > 20) return false;
+    unsigned long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > limit) return false;
+    }
+    value = v;
+    return true;
+}
+
+// "--name VALUE" or "--name=VALUE" at args[i]; moves i past the value. 1 matched, 0 another
+// option, -1 matched without a value.
+int OptionValue(const std::vector<std::string>& args, size_t& i, const char* name,
+                std::string& value) {
+    const std::string& a = args[i];
+    const size_t n = std::strlen(name);
+    if (a.compare(0, n, name) != 0) return 0;
+    if (a.size() == n) {
+        if (i + 1 >= args.size()) return -1;
+        value = args[++i];
+        return 1;
+    }
+    if (a[n] != '=') return 0;
+    value = a.substr(n + 1);
+    return 1;
+}
+
+}  // namespace
+
+const char* NodeVersion() {
+    return ROBOT_LEVEL0_VERSION;
+}
+
+const char* NodeUsageLine() {
+    return "usage: level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--help] "
+           "[--version] [LEVEL1_PID]";
+}
+
+void WriteNodeHelp(std::ostream& os, const char* default_port) {
+    os << NodeUsageLine() << "\n"
+       << "The Level-0 node: the serial link to the motion controller on one side, /MQ_Command,\n"
+       << "/shm_node01 with sem_node01 and the motion signals 39-41 on the other.\n"
+       << "  --port PATH      serial port of the motion controller (default " << default_port
+       << ")\n"
+       << "  --log-dir DIR    directory of the node's two logs (default ./logs)\n"
+       << "  --log-max-mb N   cap of all the node's log files together, in MB (default "
+       << NODE_LOG_MAX_MB_DEFAULT << ")\n"
+       << "  --help           this text\n"
+       << "  --version        the version\n"
+       << "  LEVEL1_PID       process id of the Level-1 process, passed on (default 0)\n"
+       << "SIGTERM, SIGINT and SIGHUP stop the node in order: a stop command to the controller,\n"
+       << "the final statistics in the logs, exit status 0.\n";
+}
+
+NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptions& opts,
+                                 std::string& error) {
+    opts.port.clear();
+    opts.log_dir = "./logs";
+    opts.log_max_mb = NODE_LOG_MAX_MB_DEFAULT;
+    opts.L1_pid = 0;
+    bool have_pid = false;
+    bool options_end = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!options_end && a.size() > 1 && a[0] == '-') {
+            if (a == "--") {
+                options_end = true;
+                continue;
+            }
+            if (a == "--help" || a == "-h") return NODE_CMD_Help;
+            if (a == "--version") return NODE_CMD_Version;
+            std::string value;
+            int m;
+            if ((m = OptionValue(args, i, "--port", value)) != 0 ||
+                (m = OptionValue(args, i, "--log-dir", value)) != 0 ||
+                (m = OptionValue(args, i, "--log-max-mb", value)) != 0) {
+                const std::string name = a.substr(0, a.find('='));
+                if (m < 0 || value.empty()) {
+                    error = "option " + name + " needs a value";
+                    return NODE_CMD_Usage;
+                }
+                if (name == "--port") {
+                    opts.port = value;
+                } else if (name == "--log-dir") {
+                    opts.log_dir = value;
+                } else {
+                    unsigned long long mb = 0;
+                    if (!ParseDecimal(value, NODE_LOG_MAX_MB_LIMIT, mb) || mb == 0) {
+                        error = "--log-max-mb takes a whole number of megabytes from 1 to " +
+                                std::to_string(NODE_LOG_MAX_MB_LIMIT) + ", not '" + value + "'";
+                        return NODE_CMD_Usage;
+                    }
+                    opts.log_max_mb = static_cast<uint32_t>(mb);
+                }
+                continue;
+            }
+            error = "unknown option '" + a + "'";
+            return NODE_CMD_Usage;
+        }
+        unsigned long long pid = 0;
+        if (have_pid) {
+            error = "unexpected argument '" + a + "'";
+            return NODE_CMD_Usage;
+        }
+        if (!ParseDecimal(a, INT_MAX, pid)) {
+            error = "LEVEL1_PID is a process id, not '" + a + "'";
+            return NODE_CMD_Usage;
+        }
+        opts.L1_pid = static_cast<pid_t>(pid);
+        have_pid = true;
+    }
+    return NODE_CMD_Run;
+}
+
+void KeepStandardDescriptorsOpen() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is `fd` itself: the lower ones are open by now.
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) close(null_fd);
+    }
+}
+
+bool NotifyAddress(const std::string& text, sockaddr_un& addr, socklen_t& len) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (text.size() < 2 || text.size() > sizeof addr.sun_path) return false;
+    if (text[0] != '/' && text[0] != '@') return false;
+    std::memcpy(addr.sun_path, text.data(), text.size());
+    size_t path_len = text.size();
+    if (text[0] == '@') {
+        addr.sun_path[0] = '\0';  // abstract: the name's bytes count, no terminator
+    } else if (path_len < sizeof addr.sun_path) {
+        ++path_len;  // the terminator of a path
+    }
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_len);
+    return true;
+}
+
+double WatchdogPingInterval(const char* watchdog_usec, const char* watchdog_pid, pid_t self) {
+    if (watchdog_usec == nullptr) return 0;
+    unsigned long long usec = 0;
+    if (!ParseDecimal(watchdog_usec, ULLONG_MAX / 10, usec) || usec == 0) return 0;
+    if (watchdog_pid != nullptr && *watchdog_pid != '\0') {
+        unsigned long long pid = 0;
+        if (!ParseDecimal(watchdog_pid, INT_MAX, pid) || static_cast<pid_t>(pid) != self) return 0;
+    }
+    // Half the period, so that one late poll never makes the manager give up on the node.
+    return static_cast<double>(usec) / 2e6;
+}
+
+void ServiceNotifier_Open(ServiceNotifier& n) {
+    std::memset(&n, 0, sizeof n);
+    n.fd = -1;
+    const char* socket_text = getenv("NOTIFY_SOCKET");
+    if (socket_text == nullptr || !NotifyAddress(socket_text, n.addr, n.addr_len)) return;
+    n.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (n.fd < 0) return;
+    n.ping_interval =
+        WatchdogPingInterval(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
+}
+
+int ServiceNotifier_Send(const ServiceNotifier& n, const char* state) {
+    if (n.fd < 0) return 0;
+    ssize_t sent = sendto(n.fd, state, std::strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr*>(&n.addr), n.addr_len);
+    return sent == static_cast<ssize_t>(std::strlen(state)) ? 0 : -1;
+}
+
+void ServiceNotifier_Tick(ServiceNotifier& n, bool ready, double now) {
+    if (n.fd < 0) return;
+    if (!n.ready_sent) {
+        if (!ready) return;
+        ServiceNotifier_Send(n, "READY=1");
+        n.ready_sent = true;
+        n.last_ping = now;
+        return;
+    }
+    if (n.ping_interval > 0 && now - n.last_ping >= n.ping_interval) {
+        ServiceNotifier_Send(n, "WATCHDOG=1");
+        n.last_ping = now;
+    }
+}
+
+void ShmLock_Reset(ShmLockPolicy& p) {
+    p.busy = false;
+    p.busy_since = 0;
+    p.overridden = false;
+}
+
+ShmLockStep ShmLock_Next(const ShmLockPolicy& p, double now) {
+    if (!p.busy) return SHM_LOCK_Wait;
+    if (now - p.busy_since >= SHM_LOCK_OVERRIDE_S) return SHM_LOCK_Override;
+    return SHM_LOCK_Try;
+}
+
+ShmLockEvent ShmLock_Done(ShmLockPolicy& p, ShmLockStep step, bool taken, double now) {
+    ShmLockEvent event = SHM_LOCK_None;
+    if (step == SHM_LOCK_Override) {
+        p.overridden = true;
+        event = SHM_LOCK_HolderOverridden;
+        // Posted once; should a live reader have taken that token at once, the count of
+        // SHM_LOCK_OVERRIDE_S starts afresh instead of posting at every poll.
+        p.busy_since = now;
+    } else if (taken && p.busy) {
+        event = SHM_LOCK_FreeAgain;
+    } else if (!taken && !p.busy) {
+        event = SHM_LOCK_BusyBegan;
+        p.busy_since = now;
+    }
+    p.busy = !taken;
+    return event;
+}
