@@ -164,6 +164,15 @@ double Percent(uint32_t part, uint64_t whole) {
 
 }  // namespace
 
+uint16_t DistanceField(double mm) {
+    return static_cast<uint16_t>(mm * TICKS_PER_MM);
+}
+
+uint16_t AngleField(double deg) {
+    // Single precision, as the generator's angle scale.
+    return static_cast<uint16_t>(static_cast<float>(deg) * 100.0f);
+}
+
 int ParseSendArgs(const std::vector<std::string>& args, uint16_t default_serial, MCB_t& out,
                   std::string& err) {
     std::vector<std::string> pos, val;
@@ -211,6 +220,21 @@ int ParseSendArgs(const std::vector<std::string>& args, uint16_t default_serial,
                                   " greater than 0 and at most " + Fixed(max, 2));
             return L0CTL_USAGE;
         }
+<<<<<<< HEAD
+=======
+        if (run)
+            out.SetDis = DistanceField(amount);
+        else
+            out.SetAngle = AngleField(amount);
+    }
+    long l = 0;
+    if (!val[0].empty()) {
+        if (!ToLong(val[0], 1, 65535, l)) {
+            err = "--speed " + val[0] + " out of range (1 to 65535 ticks/s)";
+            return L0CTL_USAGE;
+        }
+        out.SetSpeed = static_cast<uint16_t>(l);
+>>>>>>> main
     }
     out = MakeCommand(move, amount, default_serial);
     if (!val[0].empty() && !ParseSpeed(val[0], out.SetSpeed, err)) return L0CTL_USAGE;

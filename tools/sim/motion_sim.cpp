@@ -411,8 +411,8 @@ private:
         }
         m_out.insert(m_out.end(), frame, frame + STATUS_FRAME_LEN);
         ++m_counters.frames_sent;
-        // Flushed line by line: l0ctl goto --true-track reads the track while the robot runs.
         if (m_trace != nullptr) {
+            // Whole lines at once: a plot reads the track while the simulator still runs.
             WriteTrueTrackLine(*m_trace, now, m_model);
             m_trace->flush();
         }
