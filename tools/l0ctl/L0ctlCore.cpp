@@ -220,21 +220,6 @@ int ParseSendArgs(const std::vector<std::string>& args, uint16_t default_serial,
                                   " greater than 0 and at most " + Fixed(max, 2));
             return L0CTL_USAGE;
         }
-<<<<<<< HEAD
-=======
-        if (run)
-            out.SetDis = DistanceField(amount);
-        else
-            out.SetAngle = AngleField(amount);
-    }
-    long l = 0;
-    if (!val[0].empty()) {
-        if (!ToLong(val[0], 1, 65535, l)) {
-            err = "--speed " + val[0] + " out of range (1 to 65535 ticks/s)";
-            return L0CTL_USAGE;
-        }
-        out.SetSpeed = static_cast<uint16_t>(l);
->>>>>>> main
     }
     out = MakeCommand(move, amount, default_serial);
     if (!val[0].empty() && !ParseSpeed(val[0], out.SetSpeed, err)) return L0CTL_USAGE;
@@ -257,11 +242,10 @@ MCB_t MakeCommand(uint8_t cmd_move, double amount, uint16_t serial) {
     out.cmd_move = cmd_move;
     out.SetSpeed = L0CTL_DEFAULT_SPEED;
     out.SetAngSpeed = L0CTL_DEFAULT_ANG_SPEED;
-    // Truncation toward zero, as the generator converts.
     if (cmd_move == CMD_MOVE_Forward || cmd_move == CMD_MOVE_Backward)
-        out.SetDis = static_cast<uint16_t>(amount * TICKS_PER_MM);
+        out.SetDis = DistanceField(amount);
     else if (cmd_move == CMD_MOVE_TurnLeft || cmd_move == CMD_MOVE_TurnRight)
-        out.SetAngle = static_cast<uint16_t>(static_cast<float>(amount) * 100.0f);
+        out.SetAngle = AngleField(amount);
     return out;
 }
 
