@@ -66,6 +66,15 @@ std::string Fixed(double v, int digits) {
 
 }  // namespace
 
+uint16_t DistanceField(double mm) {
+    return static_cast<uint16_t>(mm * TICKS_PER_MM);
+}
+
+uint16_t AngleField(double deg) {
+    // Single precision, as the generator's angle scale.
+    return static_cast<uint16_t>(static_cast<float>(deg) * 100.0f);
+}
+
 int ParseSendArgs(const std::vector<std::string>& args, uint16_t default_serial, MCB_t& out,
                   std::string& err) {
     std::vector<std::string> pos, val;
@@ -107,11 +116,10 @@ int ParseSendArgs(const std::vector<std::string>& args, uint16_t default_serial,
                   " greater than 0 and at most " + Fixed(max, 2);
             return L0CTL_USAGE;
         }
-        // Truncation toward zero, as the generator converts.
         if (run)
-            out.SetDis = static_cast<uint16_t>(amount * TICKS_PER_MM);
+            out.SetDis = DistanceField(amount);
         else
-            out.SetAngle = static_cast<uint16_t>(static_cast<float>(amount) * 100.0f);
+            out.SetAngle = AngleField(amount);
     }
     long l = 0;
     if (!val[0].empty()) {

@@ -25,6 +25,11 @@ constexpr double L0CTL_MAX_ANGLE_DEG = 655.35;
 constexpr uint16_t L0CTL_DEFAULT_SPEED = 800;
 constexpr uint16_t L0CTL_DEFAULT_ANG_SPEED = 800;
 
+// Command fields of a run of `mm` millimetres and of a turn of `deg` degrees, truncated toward
+// zero as the generator converts. The caller keeps the amounts within the limits above.
+uint16_t DistanceField(double mm);
+uint16_t AngleField(double deg);
+
 // `send forward|backward|left|right|stop AMOUNT [--speed N] [--serial N]`.
 // `default_serial` is used without --serial. L0CTL_OK with `out` set, or L0CTL_USAGE with `err`.
 int ParseSendArgs(const std::vector<std::string>& args, uint16_t default_serial, MCB_t& out,
