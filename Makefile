@@ -4,7 +4,7 @@ CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
 # cmake's builds are makes of their own; their directory lines are noise.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps test build release demo tsan arm bench perf format clean
+.PHONY: all deps test build release demo tsan arm bench perf fuzz fleet-demo bridge-perf format clean
 
 all: build
 
@@ -66,8 +66,34 @@ arm:
 	@cmake --build build-arm -j$(JOBS)
 	cd build-arm && ctest --output-on-failure -j$(JOBS) -LE '^(ipc|process)$$'
 
+# l0bridge's state and command latency beside mosquitto_pub/mosquitto_sub, and its CPU and
+# memory at 10 Hz state (docs/PERFORMANCE.md). In private namespaces: it starts a node.
+bridge-perf: release
+	tools/scripts/private-ipc.sh build-rel/bench/perf_bridge
+
+# The bridge's command checker under libFuzzer (clang), for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@tools/scripts/install-deps.sh fuzz
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DROBOT_SANITIZE=address,undefined -DROBOT_FUZZ=ON -DROBOT_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j$(JOBS) --target fuzz_command
+	@mkdir -p build-fuzz/corpus
+	build-fuzz/bin/fuzz_command -max_total_time=$(FUZZ_SECONDS) -max_len=5000 \
+	  build-fuzz/corpus tools/bridge/fuzz_seeds
+
+# Three simulated robots, each a simulator, a node and a bridge in private namespaces, one
+# broker, and the fleet view sending each a goto. Its own build: each robot's serial link lies
+# in a directory that the robot's mount namespace makes private.
+FLEET_BUILD = $(CURDIR)/build-fleet
+fleet-demo: deps
+	@cmake -S . -B build-fleet -DCMAKE_BUILD_TYPE=Release -DROBOT_BUILD_TESTS=OFF \
+	  -DROBOT_SERIAL_PORT=$(FLEET_BUILD)/robot-link/ttySAC1 >/dev/null
+	@cmake --build build-fleet -j$(JOBS) --target motion_sim level0_node l0bridge
+	tools/scripts/fleet-demo.sh build-fleet
+
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	rm -rf build build-tsan build-rel build-arm
+	rm -rf build build-tsan build-rel build-arm build-fuzz build-fleet

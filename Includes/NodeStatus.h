@@ -107,7 +107,9 @@ bool IsNodeProcess(pid_t pid);
 bool NodeStatus_IsRunning(const NodeStatus_t& st, int64_t now_ns, std::string& reason);
 
 // The one answer every tool uses: reads the status object `name` and decides whether its
-// node is running. `st` holds the copy read, if any.
-bool NodeIsRunning(const char* name, NodeStatus_t& st, std::string& reason);
+// node is running. `st` holds the copy read, if any; `read_result`, when given, gets the
+// NodeStatus_Read result (NODE_STATUS_Ok: every field of `st` may be shown).
+bool NodeIsRunning(const char* name, NodeStatus_t& st, std::string& reason,
+                   int* read_result = nullptr);
 
 #endif

@@ -19,8 +19,7 @@ namespace {
 constexpr size_t WORDS = sizeof(NodeStatus_t) / 4;
 constexpr size_t SEQ_WORD = offsetof(NodeStatus_t, seq) / 4;
 
-// Another process writes the shared copy at any time, so every access to it is atomic; the
-// payload words are relaxed, the sequence counter and the fences order them.
+// Another process writes the shared copy at any time, so every access to it is atomic.
 uint32_t* Words(NodeStatus_t* st) {
     return reinterpret_cast<uint32_t*>(st);
 }
@@ -85,9 +84,10 @@ void NodeStatus_Store(NodeStatus_t* shared, const NodeStatus_t& local) {
     uint32_t* dst = Words(shared);
     uint32_t seq = __atomic_load_n(&dst[SEQ_WORD], __ATOMIC_RELAXED);
     __atomic_store_n(&dst[SEQ_WORD], seq + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    // Release stores keep the odd count before every payload word; ThreadSanitizer, unlike a
+    // standalone fence, sees that order.
     for (size_t i = 0; i < WORDS; ++i) {
-        if (i != SEQ_WORD) __atomic_store_n(&dst[i], src[i], __ATOMIC_RELAXED);
+        if (i != SEQ_WORD) __atomic_store_n(&dst[i], src[i], __ATOMIC_RELEASE);
     }
     __atomic_store_n(&dst[SEQ_WORD], seq + 2, __ATOMIC_RELEASE);
 }
@@ -102,8 +102,8 @@ bool NodeStatus_Load(const NodeStatus_t* shared, NodeStatus_t& out, int max_trie
             if (attempt > 100) usleep(100);  // a writer is at work, or stopped mid-write
             continue;
         }
-        for (size_t i = 0; i < WORDS; ++i) copy[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        // Acquire loads keep the second look at the count after every payload word.
+        for (size_t i = 0; i < WORDS; ++i) copy[i] = __atomic_load_n(&src[i], __ATOMIC_ACQUIRE);
         uint32_t after = __atomic_load_n(&src[SEQ_WORD], __ATOMIC_RELAXED);
         whole = before == after;
     }
@@ -246,9 +246,10 @@ bool NodeStatus_IsRunning(const NodeStatus_t& st, int64_t now_ns, std::string& r
     return true;
 }
 
-bool NodeIsRunning(const char* name, NodeStatus_t& st, std::string& reason) {
+bool NodeIsRunning(const char* name, NodeStatus_t& st, std::string& reason, int* read_result) {
     std::memset(&st, 0, sizeof st);
     const int rc = NodeStatus_Read(name, st, reason);
+    if (read_result != nullptr) *read_result = rc;
     // A node killed in the middle of a write leaves a torn copy for good; its pid says more.
     if (rc == NODE_STATUS_Torn && st.magic == NODE_STATUS_MAGIC && !IsNodeProcess(st.pid)) {
         reason = "the node's pid " + std::to_string(st.pid) + " is gone";

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "NodeStatus.h"
 #include "Robot_Defines_IPC.h"
 #include "TestSupport.h"
 
@@ -59,11 +63,13 @@ TEST(GotoNames, EveryToolNamesStatesTheSameWay) {
 }
 
 // The test plays the node: it owns the shared record, its semaphore and the command queue,
-// answers the loop's commands through the record and reads what the loop posts.
+// answers the loop's commands through the record and reads what the loop posts. A child
+// process named level0_node keeps the status channel's heartbeat, as the node's loop does.
 class GotoRun : public ::testing::Test {
 protected:
     void SetUp() override {
         RemoveNodeChannels();
+        StartHeartbeat();
         const int fd = shm_open(shm_msg01, O_RDWR | O_CREAT | O_EXCL, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, sizeof(Robot_msg_node01_t)), 0);
@@ -82,6 +88,7 @@ protected:
     }
 
     void TearDown() override {
+        StopHeartbeat();
         if (m_rec != nullptr) munmap(m_rec, sizeof(Robot_msg_node01_t));
         if (m_sem != SEM_FAILED) sem_close(m_sem);
         if (m_mq != static_cast<mqd_t>(-1)) mq_close(m_mq);
@@ -89,6 +96,37 @@ protected:
         m_sem = SEM_FAILED;
         m_mq = static_cast<mqd_t>(-1);
         RemoveNodeChannels();
+    }
+
+    void StartHeartbeat() {
+        m_heart = fork();
+        ASSERT_GE(m_heart, 0);
+        if (m_heart == 0) {
+            prctl(PR_SET_NAME, "level0_node");
+            NodeStatus_t* shared = nullptr;
+            if (NodeStatus_Create(shm_status01, "/dev/null", &shared) != 0) _exit(1);
+            NodeStatus_t st;
+            NodeStatus_Load(shared, st);
+            st.link_state = LINK_Up;
+            st.pose_x_mm = 250;
+            st.pose_y_mm = -40;
+            for (;;) {
+                st.heartbeat_ns = MonotonicNs();
+                NodeStatus_Store(shared, st);
+                usleep(10000);
+            }
+        }
+        std::string why;
+        NodeStatus_t st;
+        for (int i = 0; i < 500 && !NodeIsRunning(shm_status01, st, why); ++i) usleep(10000);
+        ASSERT_TRUE(NodeIsRunning(shm_status01, st, why)) << why;
+    }
+
+    void StopHeartbeat() {
+        if (m_heart <= 0) return;
+        kill(m_heart, SIGKILL);
+        waitpid(m_heart, nullptr, 0);
+        m_heart = -1;
     }
 
     void Publish(const Robot_msg_node01_t& r) {
@@ -108,26 +146,30 @@ protected:
         return true;
     }
 
+    pid_t m_heart = -1;
     Robot_msg_node01_t* m_rec = nullptr;
     sem_t* m_sem = SEM_FAILED;
     mqd_t m_mq = static_cast<mqd_t>(-1);
 };
 
 // A run that ends early after its first command leaves no robot driving: cancelled from
-// another thread, stopped by a controller abort, or out of time, the next command on the queue
-// is a stop.
+// another thread, stopped by a controller abort, out of time, or its node gone, the next
+// command on the queue is a stop.
 TEST_F(GotoRun, EndsEarlyWithAStopPosted) {
     struct Case {
         const char* what;
         uint8_t answer;  // the execution state the controller reports for the run
         bool cancel;     // the caller cancels while the run is under way
+        bool node_dies;  // the node's process ends while the run is under way
         double timeout_s;
         int outcome;
+        const char* says;
     };
     const Case cases[] = {
-        {"cancelled", ME_STATE_Running, true, 30, GOTO_Cancelled},
-        {"aborted", ME_STATE_ABORT2, false, 30, GOTO_Aborted},
-        {"timed out", ME_STATE_Running, false, 1.5, GOTO_TimedOut},
+        {"cancelled", ME_STATE_Running, true, false, 30, GOTO_Cancelled, "cancelled during #501"},
+        {"aborted", ME_STATE_ABORT2, false, false, 30, GOTO_Aborted, "ME_STATE_ABORT2 (drop)"},
+        {"timed out", ME_STATE_Running, false, false, 1.5, GOTO_TimedOut, "timed out after 1.5 s"},
+        {"node gone", ME_STATE_Running, false, true, 30, GOTO_NodeDown, "is gone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,8 +184,7 @@ TEST_F(GotoRun, EndsEarlyWithAStopPosted) {
         std::atomic<bool> cancel{false};
         std::vector<int> events;
         GotoParams p;
-        p.goals = {pose_t{1000, 0, 0}};
-        p.start_given = true;
+        p.goals = {pose_t{1250, -40, 0}};  // straight ahead of the node's pose
         p.timeout_s = c.timeout_s;
         p.cancel = &cancel;
         p.progress = [&events](const GotoEvent& ev) { events.push_back(ev.kind); };
@@ -162,13 +203,20 @@ TEST_F(GotoRun, EndsEarlyWithAStopPosted) {
             usleep(200000);
             cancel.store(true);
         }
+        if (c.node_dies) {
+            usleep(200000);
+            StopHeartbeat();
+        }
         MCB_t stop{};
         ASSERT_TRUE(Receive(stop, 5));
         loop.join();
         EXPECT_EQ(stop.cmd_move, CMD_MOVE_Stop);
         EXPECT_EQ(stop.serialnum, 502);
         EXPECT_EQ(res.outcome, c.outcome) << res.message;
+        EXPECT_NE(res.message.find(c.says), std::string::npos) << res.message;
         EXPECT_TRUE(res.stop_posted);
+        EXPECT_FLOAT_EQ(res.start.x, 250.0f);
+        EXPECT_FLOAT_EQ(res.start.y, -40.0f);
         EXPECT_EQ(res.commands, 1);
         EXPECT_FALSE(res.reached[0]);
         EXPECT_EQ(res.aborted, c.answer == ME_STATE_ABORT2);

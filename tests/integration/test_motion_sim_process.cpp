@@ -278,6 +278,10 @@ TEST_F(MotionSimProcess, SlipAndDriftMoveTheTruePoseAwayFromTheFramesAndTheTrace
     EXPECT_LT(f.s.IMU7011_Angle, -0.2f);
     EXPECT_GT(f.s.IMU7011_Angle, -5.0f);
     ASSERT_TRUE(peer.Next(f));
+    // A plot reads the track while the simulator still runs: whole lines, up to the last frame.
+    const std::string running = ReadFile(trace);
+    ASSERT_GE(std::count(running.begin(), running.end(), '\n'), 25);
+    EXPECT_EQ(running.back(), '\n');
     EXPECT_EQ(Stop(), 0);
 
     double px = 0, py = 0, ptheta = 0;

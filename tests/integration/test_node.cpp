@@ -1010,9 +1010,12 @@ TEST_F(NodeProcess, MotionSignalBeforeItsActionIsHandled) {
     for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
         SCOPED_TRACE(attempt);
         StartNode();
-        // Polled without pause: the window lasts milliseconds.
+        // Polled without pause: the window lasts milliseconds, and a loaded machine may let it
+        // pass unseen; that attempt then only checks that the node runs on.
         const double give_up = Now() + 10;
-        while (ProcSignalMask(node, "SigBlk") != node_mask) ASSERT_LT(Now(), give_up);
+        while (ProcSignalMask(node, "SigBlk") != node_mask &&
+               (ProcSignalMask(node, "SigCgt") & bit) == 0)
+            ASSERT_LT(Now(), give_up);
         kill(node, SIGSTOP);
         ASSERT_TRUE(WaitFor([&] { return ProcStopped(node); }));
         caught = (ProcSignalMask(node, "SigCgt") & bit) == 0;

@@ -69,6 +69,22 @@ bool NodeRecord::Read(Robot_msg_node01_t& out) {
     return true;
 }
 
+bool NodeTakesCommands(NodeStatus_t& st, std::string& reason) {
+    std::string why;
+    if (!NodeIsRunning(shm_status01, st, why)) {
+        reason = "the node is not running: " + why;
+        if (st.magic != NODE_STATUS_MAGIC) reason += std::string("; ") + NODE_START_HINT;
+        return false;
+    }
+    if (st.link_state == LINK_PortLost) {
+        reason = std::string("the node has lost its serial port ") + st.port +
+                 " and is waiting for it to come back";
+        return false;
+    }
+    reason.clear();
+    return true;
+}
+
 bool OpenCommandQueue(mqd_t& mq, std::string& err) {
     mq = mq_open(MQ_Command, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (mq != static_cast<mqd_t>(-1)) return true;

@@ -10,6 +10,7 @@
 
 #include "LevelZeroNode.h"
 #include "LinkRecords.h"
+#include "NodeStatus.h"
 
 // Added to "the node is not running" so that the user knows what to start.
 extern const char* const NODE_START_HINT;
@@ -37,6 +38,12 @@ private:
     void* m_map = nullptr;
     sem_t* m_sem = SEM_FAILED;
 };
+
+// Whether a command posted or signalled now can reach the controller: the node is running
+// (NodeIsRunning) and has not lost its serial port. When not, `reason` says why in words,
+// beginning "the node is not running: " or "the node has lost its serial port". `st` holds the
+// status read, if any (magic 0 when none).
+bool NodeTakesCommands(NodeStatus_t& st, std::string& reason);
 
 // Opens the command queue for posting without blocking. false with `err` when it is missing.
 bool OpenCommandQueue(mqd_t& mq, std::string& err);

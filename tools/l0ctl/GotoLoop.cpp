@@ -21,6 +21,8 @@ constexpr double NO_ANSWER_S = 3.0;
 constexpr int MAX_COMMANDS_PER_GOAL = 40;
 // Time given to the stop that ends a run early, past the run's own deadline.
 constexpr double STOP_POST_S = 1.0;
+// How often a run asks whether the node still takes commands.
+constexpr double LIVENESS_EVERY_S = 0.2;
 
 std::string PoseText(const pose_t& p) {
     std::ostringstream os;
@@ -207,6 +209,8 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
     res.reached.assign(p.goals.size(), false);
     Loop L(p, res);
     std::string err;
+    NodeStatus_t st{};
+    if (!NodeTakesCommands(st, err)) return L.End(GOTO_NodeDown, err);
     if (!L.rec.Open(err)) return L.End(GOTO_NodeDown, err);
     if (!OpenCommandQueue(L.mq, err)) return L.End(GOTO_NodeDown, err);
     L.deadline = MonotonicSeconds() + p.timeout_s;
@@ -222,12 +226,10 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
                                         "serial port?");
     pose_t start = p.start;
     if (!p.start_given) {
-        // The node's own dead reckoning, when it publishes one.
-        NodeStatus_t st{};
-        start = pose_t{0, 0, 0};
-        if (NodeStatus_Read(shm_status01, st, err) == NODE_STATUS_Ok)
-            start = pose_t{static_cast<float>(st.pose_x_mm), static_cast<float>(st.pose_y_mm),
-                           static_cast<float>(st.pose_heading_deg)};
+        // The node's own dead reckoning, as of now.
+        if (!NodeTakesCommands(st, err)) return L.End(GOTO_NodeDown, err);
+        start = pose_t{static_cast<float>(st.pose_x_mm), static_cast<float>(st.pose_y_mm),
+                       static_cast<float>(st.pose_heading_deg)};
     }
     TrackerStart(L.tracker, start, L.r);
     res.start = res.end = L.tracker.pose;
@@ -272,10 +274,15 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
             L.Emit(GOTO_EV_CommandPosted, goal, &cmd);
             const uint8_t run = RunMotion(cmd);
             uint8_t state = 0;
-            bool answered = false, silent = false;
+            bool answered = false, silent = false, down = false;
             const double posted = MonotonicSeconds();
+            double asked = posted;
             for (;;) {
                 if (L.Cancelled()) break;
+                if (MonotonicSeconds() - asked > LIVENESS_EVERY_S) {
+                    asked = MonotonicSeconds();
+                    if ((down = !NodeTakesCommands(st, err))) break;
+                }
                 L.Look(run, goal);
                 const MotionRes_t& mr = L.r.RobotMotionRes;
                 answered = answered || mr.serialnum == cmd.serialnum;
@@ -294,6 +301,9 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
             if (L.Cancelled()) {
                 outcome = GOTO_Cancelled;
                 message = "cancelled during #" + std::to_string(cmd.serialnum);
+            } else if (down) {
+                outcome = GOTO_NodeDown;
+                message = err + " (during #" + std::to_string(cmd.serialnum) + ")";
             } else if (silent) {
                 outcome = GOTO_NodeDown;
                 message = "no answer to #" + std::to_string(cmd.serialnum) + " within " +

@@ -55,8 +55,8 @@ if ! kill -0 "$NODE_PID" 2>/dev/null || ! "$TOOLS/l0ctl" watch --once >/dev/null
 fi
 
 echo "== l0ctl goto ${TOUR[*]}"
-"$TOOLS/l0ctl" goto "${TOUR[@]}" --plot "$OUT/demo_path.svg" --pose-file "$OUT/dr_pose.txt" \
-    --timeout 50
+"$TOOLS/l0ctl" goto "${TOUR[@]}" --plot "$OUT/demo_path.svg" --true-track "$OUT/true_track.txt" \
+    --pose-file "$OUT/dr_pose.txt" --timeout 50
 RC=$?
 sleep 0.2
 stop_all

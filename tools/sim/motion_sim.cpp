@@ -453,7 +453,11 @@ private:
         m_out.insert(m_out.end(), frame, frame + STATUS_FRAME_LEN);
         m_queued += STATUS_FRAME_LEN;
         m_frame_ends.push_back({m_queued, corrupted});
-        if (m_trace != nullptr) WriteTrueTrackLine(*m_trace, now, m_model);
+        if (m_trace != nullptr) {
+            // Whole lines at once: a plot reads the track while the simulator still runs.
+            WriteTrueTrackLine(*m_trace, now, m_model);
+            m_trace->flush();
+        }
     }
 
     // Hands queued bytes to the pty: without pacing all at once, otherwise a burst whenever

@@ -1,0 +1,413 @@
+// l0bridge performance beside the broker's own round trip, in one run: a mosquitto on a free
+// localhost port, the node on a pseudo-terminal whose controller end is this program, the
+// bridge, and mosquitto_sub/mosquitto_pub as the far side.
+//   perf_bridge [--samples N] [--cpu-seconds S]       (make bridge-perf, in private namespaces)
+// Figures:
+//   baseline   a line handed to `mosquitto_pub -l` until `mosquitto_sub` has it;
+//   state      the node's shared record changing until mosquitto_sub has the state saying so;
+//   command    a command line handed to `mosquitto_pub -l` until its frame is on the line;
+//   CPU and memory of the bridge at its default 10 Hz state.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mqueue.h>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "COM_Protocol.h"
+#include "LevelZeroNode.h"
+#include "LinkFrames.h"
+#include "NodeStatus.h"
+#include "PerfReport.h"
+#include "Robot_Defines_IPC.h"
+
+namespace {
+
+int64_t RealNs() {
+    return RealtimeNs();
+}
+
+void SleepS(double s) {
+    usleep(static_cast<useconds_t>(s * 1e6));
+}
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool PortOpen(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+std::vector<pid_t> g_children;
+
+// Starts `args` with its output in `out`; with `stdin_fd` set, a pipe to its standard input.
+pid_t Spawn(std::vector<std::string> args, const std::string& out, int* stdin_fd = nullptr) {
+    int fds[2] = {-1, -1};
+    if (stdin_fd != nullptr && pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (stdin_fd != nullptr) {
+            dup2(fds[0], 0);
+            close(fds[0]);
+            close(fds[1]);
+        }
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (stdin_fd != nullptr) {
+        close(fds[0]);
+        *stdin_fd = fds[1];
+    }
+    if (pid > 0) g_children.push_back(pid);
+    return pid;
+}
+
+void StopAll() {
+    for (auto it = g_children.rbegin(); it != g_children.rend(); ++it) kill(*it, SIGTERM);
+    for (pid_t pid : g_children) {
+        for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    g_children.clear();
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Clock ticks of user and system time of `pid`.
+long CpuTicks(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) stime = std::atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+long StatusKb(pid_t pid, const char* key) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+    return -1;
+}
+
+// The controller's end of the line: status frames at 50 Hz carrying `serial`, and the time
+// each motion frame arrives, by its SetAngle.
+struct Controller {
+    int master = -1;
+    std::atomic<uint16_t> serial{1000};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::map<uint16_t, int64_t> frame_ns;  // SetAngle -> realtime of arrival
+
+    void Run() {
+        std::vector<unsigned char> buf;
+        int64_t next_frame = 0;
+        while (!stop) {
+            const int64_t now = MonotonicNs();
+            if (now >= next_frame) {
+                sensor_info s{};
+                MotionStat_t m{};
+                m.State = STAT_MOVE_STOP;
+                MotionRes_t r{};
+                r.serialnum = serial;
+                r.state = ME_STATE_Done;
+                unsigned char frame[STATUS_FRAME_LEN];
+                EncodeStatusFrame(s, m, r, frame);
+                if (write(master, frame, sizeof frame) < 0) {
+                    // the node has not opened its side yet
+                }
+                next_frame = now + 20000000LL;
+            }
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 1) <= 0) continue;
+            unsigned char chunk[256];
+            const ssize_t got = read(master, chunk, sizeof chunk);
+            const int64_t at = RealNs();
+            if (got <= 0) continue;
+            buf.insert(buf.end(), chunk, chunk + got);
+            size_t i = 0;
+            while (i + CMD_FRAME_LEN <= buf.size()) {
+                if (!FrameIsValid(&buf[i], CMD_FRAME_LEN, 0x42)) {
+                    ++i;
+                    continue;
+                }
+                unsigned char f[CMD_FRAME_LEN];
+                std::memcpy(f, &buf[i], CMD_FRAME_LEN);
+                CommandFrame c{};
+                DecodeCommandFrame(f, c);
+                if (c.cmd_sys == 0) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    frame_ns.emplace(c.cmd_motion.SetAngle, at);
+                }
+                i += CMD_FRAME_LEN;
+            }
+            buf.erase(buf.begin(), buf.begin() + static_cast<long>(i));
+        }
+    }
+};
+
+// Lines of mosquitto_sub -F '%U %t %p': receive time (s.ns), topic, payload.
+struct Received {
+    int64_t ns;
+    std::string topic, payload;
+};
+std::vector<Received> ReadReceived(const std::string& path) {
+    std::vector<Received> out;
+    std::istringstream in(ReadFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t a = line.find(' '), b = line.find(' ', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string t = line.substr(0, a);
+        const size_t dot = t.find('.');
+        if (dot == std::string::npos) continue;
+        std::string frac = t.substr(dot + 1);
+        frac.resize(9, '0');
+        out.push_back(
+            Received{std::atoll(t.substr(0, dot).c_str()) * 1000000000LL + std::atoll(frac.c_str()),
+                     line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    return out;
+}
+
+void Print(const char* name, const SampleSummary& s) {
+    std::printf("| %-44s | %4zu | %8.3f | %8.3f | %8.3f |\n", name, s.n, s.median, s.p99, s.max);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int samples = 200;
+    double cpu_seconds = 20;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--samples") samples = std::atoi(argv[i + 1]);
+        if (std::string(argv[i]) == "--cpu-seconds") cpu_seconds = std::atof(argv[i + 1]);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/perf_bridge.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    const std::string dir = tmpl;
+    chmod(dir.c_str(), 0755);
+    const int port = FreePort();
+    const std::string ports = std::to_string(port);
+    std::ofstream(dir + "/mosquitto.conf")
+        << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
+    Spawn({MOSQUITTO_EXE, "-c", dir + "/mosquitto.conf"}, dir + "/broker.out");
+    for (int i = 0; i < 500 && !PortOpen(port); ++i) usleep(10000);
+
+    // The line: a pty whose slave the node opens through the build's link.
+    Controller ctl;
+    ctl.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (ctl.master < 0 || grantpt(ctl.master) != 0 || unlockpt(ctl.master) != 0) return 1;
+    const int slave = open(ptsname(ctl.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    unlink(ROBOT_SERIAL_PORT);
+    if (symlink(ptsname(ctl.master), ROBOT_SERIAL_PORT) != 0) {
+        std::perror("perf_bridge: link " ROBOT_SERIAL_PORT);
+        return 1;
+    }
+    std::thread controller([&] { ctl.Run(); });
+
+    std::string err;
+    const pid_t node = Spawn({LEVEL0_NODE_EXE}, dir + "/node.out");
+    (void)node;
+    const pid_t bridge = Spawn({L0BRIDGE_EXE, "--broker", "127.0.0.1:" + ports, "--robot", "perf",
+                                "--max-cmd-rate", "100"},
+                               dir + "/bridge.out");
+    const std::string sub_file = dir + "/sub.out";
+    Spawn({MOSQUITTO_SUB_EXE, "-h", "127.0.0.1", "-p", ports, "-F", "%U %t %p", "-t",
+           "robots/perf/state", "-t", "perf/baseline"},
+          sub_file);
+    int base_in = -1, cmd_in = -1;
+    Spawn({MOSQUITTO_PUB_EXE, "-h", "127.0.0.1", "-p", ports, "-t", "perf/baseline", "-l"},
+          dir + "/pub_base.out", &base_in);
+    Spawn({MOSQUITTO_PUB_EXE, "-h", "127.0.0.1", "-p", ports, "-q", "1", "-t", "robots/perf/cmd",
+           "-l"},
+          dir + "/pub_cmd.out", &cmd_in);
+
+    NodeStatus_t st{};
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+        up = NodeIsRunning(shm_status01, st, err) && st.link_state == LINK_Up;
+        usleep(20000);
+    }
+    while (up && ReadReceived(sub_file).empty()) usleep(20000);
+    int rc = 0;
+    if (!up) {
+        std::cerr << "perf_bridge: the node did not come up: " << err << "\n"
+                  << ReadFile(dir + "/node.out") << ReadFile(dir + "/bridge.out");
+        rc = 1;
+    }
+
+    // CPU and memory at the default rate, nothing else changing.
+    const long hz = sysconf(_SC_CLK_TCK);
+    double cpu_percent = 0;
+    long rss_kb = 0, hwm_kb = 0;
+    size_t states_in_window = 0;
+    if (rc == 0) {
+        const size_t before = ReadReceived(sub_file).size();
+        const long t0 = CpuTicks(bridge);
+        const int64_t w0 = MonotonicNs();
+        SleepS(cpu_seconds);
+        const long t1 = CpuTicks(bridge);
+        const double wall = (MonotonicNs() - w0) * 1e-9;
+        cpu_percent = 100.0 * (t1 - t0) / hz / wall;
+        rss_kb = StatusKb(bridge, "VmRSS:");
+        hwm_kb = StatusKb(bridge, "VmHWM:");
+        states_in_window = ReadReceived(sub_file).size() - before;
+    }
+
+    // Baseline: mosquitto_pub -l to mosquitto_sub through the same broker.
+    std::map<int, int64_t> base_sent;
+    for (int i = 0; rc == 0 && i < samples; ++i) {
+        const std::string line = "b" + std::to_string(i) + "\n";
+        base_sent[i] = RealNs();
+        if (write(base_in, line.data(), line.size()) < 0) break;
+        SleepS(0.05);
+    }
+    // State: the record changes (a new serial number in the status frames) until the state.
+    std::map<int, int64_t> record_changed;
+    const int fd = shm_open(shm_msg01, O_RDONLY, 0);
+    const void* map = fd >= 0
+                          ? mmap(nullptr, sizeof(Robot_msg_node01_t), PROT_READ, MAP_SHARED, fd, 0)
+                          : MAP_FAILED;
+    sem_t* sem = sem_open(sem_msg01, 0);
+    for (int i = 0; rc == 0 && map != MAP_FAILED && sem != SEM_FAILED && i < samples; ++i) {
+        const uint16_t serial = static_cast<uint16_t>(20000 + i);
+        ctl.serial = serial;
+        const int64_t give_up = MonotonicNs() + 1000000000LL;
+        for (;;) {
+            Robot_msg_node01_t rec;
+            sem_wait(sem);
+            std::memcpy(&rec, map, sizeof rec);
+            sem_post(sem);
+            if (rec.RobotMotionRes.serialnum == serial) {
+                record_changed[serial] = RealNs();
+                break;
+            }
+            if (MonotonicNs() > give_up) break;
+            usleep(100);
+        }
+        SleepS(0.1);
+    }
+    // Commands: a line to mosquitto_pub -l until the frame is on the line; distinct angles.
+    std::map<uint16_t, int64_t> cmd_sent;
+    for (int i = 0; rc == 0 && i < samples; ++i) {
+        const uint16_t angle = static_cast<uint16_t>(100 + i);
+        char line[96];
+        snprintf(line, sizeof line, "{\"id\":\"p%d\",\"move\":\"left\",\"amount\":%.2f}\n", i,
+                 angle / 100.0);
+        cmd_sent[angle] = RealNs();
+        if (write(cmd_in, line, std::strlen(line)) < 0) break;
+        SleepS(0.1);
+    }
+    SleepS(1.0);
+
+    std::vector<double> base_ms, state_ms, cmd_ms;
+    for (const Received& r : ReadReceived(sub_file)) {
+        if (r.topic == "perf/baseline" && r.payload.size() > 1) {
+            const auto it = base_sent.find(std::atoi(r.payload.c_str() + 1));
+            if (it != base_sent.end()) base_ms.push_back((r.ns - it->second) * 1e-6);
+        } else if (r.topic == "robots/perf/state") {
+            const size_t at = r.payload.find("\"serial\":");
+            if (at == std::string::npos) continue;
+            const int serial = std::atoi(r.payload.c_str() + at + 9);
+            const auto it = record_changed.find(serial);
+            if (it != record_changed.end()) {
+                state_ms.push_back((r.ns - it->second) * 1e-6);
+                record_changed.erase(it);  // the first state with it
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(ctl.mutex);
+        for (const auto& s : cmd_sent) {
+            const auto it = ctl.frame_ns.find(s.first);
+            if (it != ctl.frame_ns.end()) cmd_ms.push_back((it->second - s.second) * 1e-6);
+        }
+    }
+    const SampleSummary base = Summarize(base_ms), state = Summarize(state_ms),
+                        cmd = Summarize(cmd_ms);
+    std::printf("| path | n | median ms | p99 ms | max ms |\n|---|---|---|---|---|\n");
+    Print("baseline: mosquitto_pub -l to mosquitto_sub", base);
+    Print("state: record change to mosquitto_sub", state);
+    Print("command: mosquitto_pub -l to frame on the line", cmd);
+    std::printf("\nbridge adds at the median: state %.3f ms, command %.3f ms (over the baseline)\n",
+                state.median - base.median, cmd.median - base.median);
+    std::printf(
+        "bridge at 10 Hz state: CPU %.2f %% of one core over %.0f s (%zu states), "
+        "VmRSS %ld kB, VmHWM %ld kB\n",
+        cpu_percent, cpu_seconds, states_in_window, rss_kb, hwm_kb);
+    if (base.n == 0 || state.n == 0 || cmd.n == 0) rc = 1;
+
+    ctl.stop = true;
+    controller.join();
+    StopAll();
+    close(slave);
+    close(ctl.master);
+    unlink(ROBOT_SERIAL_PORT);
+    mq_unlink(MQ_Command);
+    shm_unlink(shm_msg01);
+    shm_unlink(shm_status01);
+    sem_unlink(sem_msg01);
+    if (rc != 0) std::cerr << ReadFile(dir + "/bridge.out");
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return rc;
+}

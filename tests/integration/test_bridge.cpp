@@ -1,0 +1,625 @@
+// l0bridge against a real broker: a mosquitto of the test's own on a free localhost port, the
+// node on the build's serial link with either the simulator or the test as the controller,
+// and mosquitto_sub/mosquitto_pub as the far side.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "COM_Protocol.h"
+#include "LinkFrames.h"
+#include "PtyPeer.h"
+#include "Robot_Defines_IPC.h"
+#include "TestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool PortOpen(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The error text of a result; empty when it has none.
+std::string ErrorOf(const json& result) {
+    const auto it = result.find("error");
+    return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    json body;  // discarded when the payload is not JSON
+};
+
+class BridgeStack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/l0bridge_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        // The broker drops root for its own user, which must read the files made here.
+        chmod(m_dir.c_str(), 0755);
+        m_port = FreePort();
+        ASSERT_GT(m_port, 0);
+        RemoveNodeChannels();
+        unlink(ROBOT_SERIAL_PORT);
+    }
+
+    void TearDown() override {
+        for (pid_t pid : m_pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        RemoveNodeChannels();
+        unlink(ROBOT_SERIAL_PORT);
+        const std::string bridge = ReadFile(m_dir + "/bridge.out");
+        EXPECT_EQ(bridge.find("Sanitizer"), std::string::npos) << bridge;
+        EXPECT_EQ(bridge.find("runtime error"), std::string::npos) << bridge;
+        ASSERT_EQ(std::system(("rm -rf '" + m_dir + "'").c_str()), 0);
+    }
+
+    pid_t Spawn(std::vector<std::string> args, const std::string& out) {
+        const pid_t pid = SpawnProcess(std::move(args), m_dir, out);
+        if (pid > 0) m_pids.push_back(pid);
+        return pid;
+    }
+
+    // Exit status, 128 + signal, or -1 when it still runs after `timeout_s`.
+    int Wait(pid_t pid, double timeout_s) {
+        const double end = Now() + timeout_s;
+        while (Now() < end) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                m_pids.erase(std::find(m_pids.begin(), m_pids.end(), pid));
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
+    void Stop(pid_t pid, int sig = SIGTERM) {
+        kill(pid, sig);
+        EXPECT_NE(Wait(pid, 10), -1);
+    }
+
+    // Polls `done` until it holds; `pump` runs on every turn (a controller's frames).
+    bool WaitFor(const std::function<bool()>& done, double timeout_s) {
+        const double end = Now() + timeout_s;
+        while (Now() < end) {
+            if (m_pump) m_pump();
+            if (done()) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    pid_t StartBroker(const std::string& extra = "") {
+        const std::string conf = m_dir + "/mosquitto.conf";
+        std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\n"
+                            << (extra.empty() ? "allow_anonymous true\n" : extra);
+        const pid_t pid = Spawn({MOSQUITTO_EXE, "-c", conf}, m_dir + "/broker.out");
+        EXPECT_TRUE(WaitFor([&] { return PortOpen(m_port); }, 10))
+            << ReadFile(m_dir + "/broker.out");
+        return pid;
+    }
+
+    pid_t StartSim() {
+        const pid_t pid = Spawn({MOTION_SIM_PATH}, m_dir + "/sim.out");
+        EXPECT_TRUE(WaitFor(
+            [] {
+                struct stat st {};
+                return stat(ROBOT_SERIAL_PORT, &st) == 0;
+            },
+            5));
+        return pid;
+    }
+
+    pid_t StartNode() { return Spawn({LEVEL0_NODE_EXE}, m_dir + "/node.out"); }
+
+    pid_t StartBridge(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {L0BRIDGE_PATH, "--broker",
+                                         "127.0.0.1:" + std::to_string(m_port), "--robot", "r1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Spawn(args, m_dir + "/bridge.out");
+    }
+
+    // A subscriber to everything of robot r1, its lines in a file of its own.
+    pid_t Subscribe(std::vector<std::string> extra = {}) {
+        m_sub_file = m_dir + "/sub" + std::to_string(++m_subs) + ".out";
+        std::vector<std::string> args = {MOSQUITTO_SUB_EXE,      "-h", "127.0.0.1", "-p",
+                                         std::to_string(m_port), "-v", "-t",        "robots/r1/#"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Spawn(args, m_sub_file);
+    }
+
+    void Publish(const std::string& topic, const std::string& payload) {
+        const pid_t pid = Spawn({MOSQUITTO_PUB_EXE, "-h", "127.0.0.1", "-p", std::to_string(m_port),
+                                 "-q", "1", "-t", topic, "-m", payload},
+                                m_dir + "/pub.out");
+        ASSERT_EQ(Wait(pid, 10), 0) << ReadFile(m_dir + "/pub.out");
+    }
+    void Command(const std::string& payload) { Publish("robots/r1/cmd", payload); }
+
+    std::vector<Message> Messages() const {
+        std::vector<Message> out;
+        std::istringstream in(ReadFile(m_sub_file));
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t space = line.find(' ');
+            Message m;
+            m.topic = line.substr(0, space);
+            m.payload = space == std::string::npos ? "" : line.substr(space + 1);
+            m.body = json::parse(m.payload, nullptr, false);
+            out.push_back(m);
+        }
+        return out;
+    }
+
+    // The latest message on `leaf` for which `pred` holds.
+    bool Seen(const std::string& leaf, const std::function<bool(const Message&)>& pred,
+              Message* found = nullptr) const {
+        const std::vector<Message> all = Messages();
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if (it->topic == "robots/r1/" + leaf && pred(*it)) {
+                if (found) *found = *it;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool WaitState(const std::function<bool(const json&)>& pred, double timeout_s,
+                   json* found = nullptr) {
+        Message m;
+        const bool ok = WaitFor(
+            [&] {
+                return Seen(
+                    "state",
+                    [&](const Message& x) { return !x.body.is_discarded() && pred(x.body); }, &m);
+            },
+            timeout_s);
+        if (ok && found) *found = m.body;
+        return ok;
+    }
+
+    bool WaitResult(const std::string& id, json& result, double timeout_s = 10) {
+        Message m;
+        const bool ok = WaitFor(
+            [&] {
+                return Seen(
+                    "cmd/result",
+                    [&](const Message& x) {
+                        return x.body.is_object() && x.body.value("id", json()) == id &&
+                               x.body.contains("accepted");
+                    },
+                    &m);
+            },
+            timeout_s);
+        result = m.body;
+        return ok;
+    }
+
+    bool WaitDone(const std::string& id, json& done, double timeout_s) {
+        Message m;
+        const bool ok = WaitFor(
+            [&] {
+                return Seen(
+                    "cmd/result",
+                    [&](const Message& x) {
+                        return x.body.is_object() && x.body.value("id", json()) == id &&
+                               x.body.value("done", false);
+                    },
+                    &m);
+            },
+            timeout_s);
+        done = m.body;
+        return ok;
+    }
+
+    static bool LinkUp(const json& s) {
+        return s.value("node_alive", false) && s.value("link", "") == "up";
+    }
+
+    std::string m_dir;
+    int m_port = 0;
+    std::vector<pid_t> m_pids;
+    std::string m_sub_file;
+    int m_subs = 0;
+    std::function<void()> m_pump;
+};
+
+// The test is the controller: it feeds status frames, so that the node's link is up, and
+// collects every command frame the node writes.
+class BridgeOnTestLine : public BridgeStack {
+protected:
+    void SetUp() override {
+        BridgeStack::SetUp();
+        ASSERT_TRUE(m_peer.ok());
+        ASSERT_EQ(symlink(m_peer.slave_name.c_str(), ROBOT_SERIAL_PORT), 0);
+        m_pump = [this] { Pump(); };
+    }
+
+    void Pump() {
+        if (Now() >= m_next_frame) {
+            sensor_info s{};
+            MotionStat_t m{};
+            m.State = STAT_MOVE_STOP;
+            MotionRes_t r{};
+            r.serialnum = 1000;
+            r.state = ME_STATE_Done;
+            unsigned char frame[STATUS_FRAME_LEN];
+            EncodeStatusFrame(s, m, r, frame);
+            m_peer.Write(frame, sizeof frame);
+            m_next_frame = Now() + 0.02;
+        }
+        unsigned char chunk[256];
+        ssize_t got;
+        while ((got = read(m_peer.master, chunk, sizeof chunk)) > 0)
+            m_line.insert(m_line.end(), chunk, chunk + got);
+    }
+
+    // The motion frames the node wrote since `from`.
+    std::vector<MCB_t> MotionFrames(size_t from = 0) const {
+        std::vector<MCB_t> out;
+        for (size_t i = from; i + CMD_FRAME_LEN <= m_line.size();) {
+            if (!FrameIsValid(&m_line[i], CMD_FRAME_LEN, 0x42)) {
+                ++i;
+                continue;
+            }
+            unsigned char f[CMD_FRAME_LEN];
+            std::copy(&m_line[i], &m_line[i] + CMD_FRAME_LEN, f);
+            CommandFrame c{};
+            DecodeCommandFrame(f, c);
+            if (c.cmd_sys == 0) out.push_back(c.cmd_motion);
+            i += CMD_FRAME_LEN;
+        }
+        return out;
+    }
+
+    PtyPeer m_peer;
+    std::vector<unsigned char> m_line;
+    double m_next_frame = 0;
+};
+
+TEST_F(BridgeOnTestLine, MoveReachesTheLineAndBadCommandsDoNot) {
+    StartBroker();
+    StartNode();
+    Subscribe();
+    StartBridge({"--max-cmd-rate", "1000"});
+    ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
+
+    struct Case {
+        std::string payload;
+        const char* says;
+    };
+    const std::vector<Case> bad = {
+        {"forward 100", "not JSON"},
+        {R"({"id":"b1","move":"fly","amount":10})", "unknown move"},
+        {R"({"id":"b2","move":"forward","amount":"100"})", "amount must be a number"},
+        {R"({"id":"b3","move":"forward","amount":100,"force":true})", "unknown field"},
+        {R"({"id":"b4","move":"forward","amount":30000})", "out of range"},
+        {R"({"id":"b5","move":"left","amount":1e999})", "not JSON"},
+        {R"({"id":"b6","move":"forward","amount":0.2})", "less than one encoder tick"},
+        {R"({"id":"b7","goto":{"x_mm":1,"y_mm":2}})", "heading_deg"},
+        {R"({"id":"b8","stop":false})", "stop must be true"},
+        {R"({"id":"b9","move":"stop","p":")" + std::string(4200, 'x') + "\"}", "over the limit"},
+    };
+    const size_t line_before = m_line.size();
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.payload.substr(0, 60));
+        const size_t results_before = Messages().size();
+        Command(c.payload);
+        // Refusals without a usable id come back with a null id: wait for the next result.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto all = Messages();
+                for (size_t i = results_before; i < all.size(); ++i)
+                    if (all[i].topic == "robots/r1/cmd/result") return true;
+                return false;
+            },
+            10));
+        Message r;
+        ASSERT_TRUE(Seen(
+            "cmd/result", [](const Message&) { return true; }, &r));
+        EXPECT_EQ(r.body["accepted"], false) << r.payload;
+        EXPECT_NE(r.body.value("error", "").find(c.says), std::string::npos) << r.payload;
+    }
+    // Nothing of them on the line, while the line itself works.
+    WaitFor([] { return false; }, 0.3);
+    EXPECT_TRUE(MotionFrames(line_before).empty());
+
+    Command(R"({"id":"ok1","move":"forward","amount":100,"speed":500})");
+    json result;
+    ASSERT_TRUE(WaitResult("ok1", result));
+    EXPECT_EQ(result["accepted"], true) << result;
+    ASSERT_TRUE(WaitFor([&] { return !MotionFrames(line_before).empty(); }, 5));
+    const MCB_t sent = MotionFrames(line_before).front();
+    EXPECT_EQ(sent.cmd_move, CMD_MOVE_Forward);
+    EXPECT_EQ(sent.SetDis, 247);  // 100 x 2.474
+    EXPECT_EQ(sent.SetSpeed, 500);
+}
+
+TEST_F(BridgeOnTestLine, CommandsBeyondTheRateAreRefusedButStopPasses) {
+    StartBroker();
+    StartNode();
+    Subscribe();
+    StartBridge({"--max-cmd-rate", "0.5"});
+    ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
+    const size_t line_before = m_line.size();
+    json r;
+    Command(R"({"id":"r1","move":"left","amount":10})");
+    ASSERT_TRUE(WaitResult("r1", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    Command(R"({"id":"r2","move":"left","amount":10})");
+    ASSERT_TRUE(WaitResult("r2", r));
+    EXPECT_EQ(r["accepted"], false) << r;
+    EXPECT_NE(ErrorOf(r).find("too many commands"), std::string::npos) << r;
+    Command(R"({"id":"r3","stop":true})");
+    ASSERT_TRUE(WaitResult("r3", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    ASSERT_TRUE(WaitFor([&] { return MotionFrames(line_before).size() >= 2; }, 5));
+    WaitFor([] { return false; }, 0.3);
+    const std::vector<MCB_t> frames = MotionFrames(line_before);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].cmd_move, CMD_MOVE_TurnLeft);
+    EXPECT_EQ(frames[1].cmd_move, CMD_MOVE_Stop);
+}
+
+TEST_F(BridgeStack, StateHasTheDocumentedKeysAndThePoseFollowsAMove) {
+    StartBroker();
+    StartSim();
+    StartNode();
+    Subscribe();
+    StartBridge();
+    json s;
+    ASSERT_TRUE(WaitState(LinkUp, 15, &s)) << ReadFile(m_dir + "/bridge.out");
+    EXPECT_EQ(s["robot"], "r1");
+    EXPECT_TRUE(s["seq"].is_number_unsigned());
+    EXPECT_EQ(s["time"].get<std::string>().size(), 24u);  // 2024-05-01T12:34:56.789Z
+    EXPECT_EQ(s["time"].get<std::string>().back(), 'Z');
+    for (const char* k : {"x_mm", "y_mm", "heading_deg"}) EXPECT_TRUE(s["pose"][k].is_number());
+    for (const char* k : {"state", "serial", "exec"}) EXPECT_TRUE(s["motion"].contains(k)) << k;
+    for (const char* k : {"gyro_angle_deg", "gyro_rate_deg_s", "ir_left_raw", "ir_right_raw",
+                          "hall_left_ticks", "hall_right_ticks", "drop", "suspend", "compact"})
+        EXPECT_TRUE(s["sensors"].contains(k)) << k;
+    EXPECT_TRUE(Seen("online", [](const Message& m) { return m.payload == "true"; }));
+
+    Command(R"({"id":"m1","move":"forward","amount":200})");
+    json r;
+    ASSERT_TRUE(WaitResult("m1", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    // The run ends on the simulated robot, 200 mm ahead.
+    ASSERT_TRUE(WaitState(
+        [](const json& x) {
+            return x["motion"].is_object() && x["motion"]["exec"] == "ME_STATE_Done" &&
+                   x["motion"]["state"] == "STAT_MOVE_STOP" && x["pose"].is_object() &&
+                   x["pose"]["x_mm"].get<double>() > 190;
+        },
+        15, &s));
+    EXPECT_NEAR(s["pose"]["x_mm"].get<double>(), 200.0, 2.0) << s;
+    EXPECT_NEAR(s["pose"]["y_mm"].get<double>(), 0.0, 1.0) << s;
+}
+
+// The closed loop of `l0ctl goto` behind the broker: the goal is reached on the simulated
+// robot; a stop ends a goto early, and nothing else is taken while one runs.
+TEST_F(BridgeStack, GotoReportsDoneAndReachedAndStopCancelsIt) {
+    StartBroker();
+    StartSim();
+    StartNode();
+    Subscribe();
+    StartBridge();
+    ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
+
+    Command(R"({"id":"g1","goto":{"x_mm":300,"y_mm":-200,"heading_deg":45}})");
+    json r;
+    ASSERT_TRUE(WaitResult("g1", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    Command(R"({"id":"during","move":"forward","amount":10})");
+    ASSERT_TRUE(WaitResult("during", r));
+    EXPECT_EQ(r["accepted"], false) << ReadFile(m_sub_file);
+    EXPECT_NE(ErrorOf(r).find("goto g1 is running"), std::string::npos) << r;
+    EXPECT_TRUE(WaitState([](const json& x) { return x["goto"] == "g1"; }, 5));
+    json done;
+    ASSERT_TRUE(WaitDone("g1", done, 60)) << ReadFile(m_dir + "/bridge.out");
+    EXPECT_EQ(done["reached"], true) << done;
+    EXPECT_NEAR(done["pose"]["x_mm"].get<double>(), 300.0, 10.0) << done;
+    EXPECT_NEAR(done["pose"]["y_mm"].get<double>(), -200.0, 10.0) << done;
+    EXPECT_NEAR(done["pose"]["heading_deg"].get<double>(), 45.0, 1.0) << done;
+
+    Command(R"({"id":"g2","goto":{"x_mm":3000,"y_mm":-200,"heading_deg":0}})");
+    ASSERT_TRUE(WaitResult("g2", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    ASSERT_TRUE(WaitState(
+        [](const json& x) {
+            return x["motion"].is_object() && x["motion"]["state"] == "STAT_MOVE_FORWARD";
+        },
+        20));
+    Command(R"({"id":"halt","stop":true})");
+    ASSERT_TRUE(WaitResult("halt", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    ASSERT_TRUE(WaitDone("g2", done, 10));
+    EXPECT_EQ(done["reached"], false) << done;
+    EXPECT_NE(ErrorOf(done).find("cancelled"), std::string::npos) << done;
+    EXPECT_TRUE(WaitState(
+        [](const json& x) {
+            return x["goto"].is_null() && x["motion"].is_object() &&
+                   x["motion"]["state"] == "STAT_MOVE_STOP";
+        },
+        10));
+}
+
+TEST_F(BridgeStack, OnlineTurnsFalseOnAStopAndOnAKill) {
+    StartBroker();
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        const pid_t sub = Subscribe();
+        const pid_t bridge = StartBridge();
+        ASSERT_TRUE(WaitFor(
+            [&] { return Seen("online", [](const Message& m) { return m.payload == "true"; }); },
+            10))
+            << ReadFile(m_dir + "/bridge.out");
+        kill(bridge, sig);
+        EXPECT_NE(Wait(bridge, 10), -1);
+        // SIGKILL: the broker sends the will when it notices the closed connection.
+        EXPECT_TRUE(WaitFor(
+            [&] { return Seen("online", [](const Message& m) { return m.payload == "false"; }); },
+            10));
+        Stop(sub);
+    }
+}
+
+TEST_F(BridgeStack, BrokerRestartOnTheSamePortSubscribesAgain) {
+    pid_t broker = StartBroker();
+    StartSim();
+    StartNode();
+    StartBridge();
+    Subscribe();
+    ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
+
+    Stop(broker, SIGKILL);
+    usleep(500000);
+    broker = StartBroker();
+    const double restarted = Now();
+    Subscribe();
+    ASSERT_TRUE(WaitState(LinkUp, 10)) << ReadFile(m_dir + "/bridge.out");
+    EXPECT_LT(Now() - restarted, 5.0);
+    EXPECT_TRUE(Seen("online", [](const Message& m) { return m.payload == "true"; }));
+
+    Command(R"({"id":"after","move":"left","amount":45})");
+    json r;
+    ASSERT_TRUE(WaitResult("after", r)) << ReadFile(m_dir + "/bridge.out");
+    EXPECT_EQ(r["accepted"], true) << r;
+    json s;
+    EXPECT_TRUE(WaitState(
+        [](const json& x) {
+            return x["pose"].is_object() && x["pose"]["heading_deg"].get<double>() > 44;
+        },
+        10, &s));
+    const std::string log = ReadFile(m_dir + "/bridge.out");
+    EXPECT_NE(log.find("connected again"), std::string::npos) << log;
+}
+
+TEST_F(BridgeStack, WaitsForABrokerThatIsNotUpYetAndSaysSoOnce) {
+    StartBridge();
+    usleep(2500000);  // several tries
+    StartBroker();
+    const double up = Now();
+    Subscribe();
+    ASSERT_TRUE(WaitState([](const json&) { return true; }, 10));
+    EXPECT_LT(Now() - up, 5.0);
+    const std::string log = ReadFile(m_dir + "/bridge.out");
+    size_t count = 0;
+    for (size_t at = log.find("not reachable"); at != std::string::npos;
+         at = log.find("not reachable", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << log;
+}
+
+TEST_F(BridgeStack, NodeRestartShowsInTheStateAndCommandsWaitForIt) {
+    StartBroker();
+    StartSim();
+    pid_t node = StartNode();
+    Subscribe();
+    StartBridge();
+    json s;
+    ASSERT_TRUE(WaitState(LinkUp, 15, &s)) << ReadFile(m_dir + "/bridge.out");
+    const int first_pid = s["node_pid"];
+
+    Stop(node, SIGKILL);
+    ASSERT_TRUE(WaitState([](const json& x) { return !x.value("node_alive", true); }, 10, &s));
+    EXPECT_TRUE(s["node_reason"].is_string()) << s;
+    EXPECT_TRUE(s["motion"].is_null()) << s;
+    Command(R"({"id":"while_down","move":"forward","amount":50})");
+    json r;
+    ASSERT_TRUE(WaitResult("while_down", r));
+    EXPECT_EQ(r["accepted"], false);
+    EXPECT_NE(ErrorOf(r).find("the node is not running"), std::string::npos) << r;
+
+    node = StartNode();
+    ASSERT_TRUE(WaitState(
+        [&](const json& x) { return LinkUp(x) && x["node_pid"].get<int>() != first_pid; }, 15));
+    Command(R"({"id":"back","move":"forward","amount":50})");
+    ASSERT_TRUE(WaitResult("back", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+}
+
+// TLS with a CA of the test's own, and a user whose password the bridge reads from the
+// environment; a wrong password is refused by the broker and publishes nothing.
+TEST_F(BridgeStack, TlsWithUserAndPassword) {
+    const std::string d = m_dir + "/";
+    const std::string make_certs =
+        "cd '" + m_dir +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
+        "-keyout ca.key -out ca.pem && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost "
+        "-keyout server.key -out server.csr && printf 'subjectAltName=DNS:localhost' > ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile ext -out server.pem && chmod 644 *.key && " MOSQUITTO_PASSWD_EXE
+        " -b -c passwd bot s3cret";
+    ASSERT_EQ(std::system((make_certs + " >certs.out 2>&1").c_str()), 0)
+        << ReadFile(d + "certs.out");
+    StartBroker("allow_anonymous false\npassword_file " + d + "passwd\ncafile " + d +
+                "ca.pem\ncertfile " + d + "server.pem\nkeyfile " + d + "server.key\n");
+
+    for (const char* password : {"wrong", "s3cret"}) {
+        SCOPED_TRACE(password);
+        setenv("L0BRIDGE_PASSWORD", password, 1);
+        std::vector<std::string> tls = {"--tls-ca", d + "ca.pem", "--username", "bot"};
+        std::vector<std::string> args = {L0BRIDGE_PATH, "--broker",
+                                         "localhost:" + std::to_string(m_port), "--robot", "r1"};
+        args.insert(args.end(), tls.begin(), tls.end());
+        const pid_t bridge = Spawn(args, m_dir + "/bridge.out");
+        unsetenv("L0BRIDGE_PASSWORD");
+        const pid_t sub =
+            Subscribe({"-h", "localhost", "--cafile", d + "ca.pem", "-u", "bot", "-P", "s3cret"});
+        const bool good = std::string(password) == "s3cret";
+        const bool got = WaitState([](const json&) { return true; }, good ? 10 : 3);
+        EXPECT_EQ(got, good) << ReadFile(m_dir + "/bridge.out");
+        if (!good) {
+            EXPECT_NE(ReadFile(m_dir + "/bridge.out").find("refused"), std::string::npos)
+                << ReadFile(m_dir + "/bridge.out");
+        }
+        Stop(bridge);
+        Stop(sub);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+#include "BridgeCore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "COM_Protocol.h"
+
+namespace {
+
+using nlohmann::json;
+
+bool Parse(const std::string& payload, BridgeCommand& cmd, std::string& error) {
+    return ParseCommand(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), cmd,
+                        error);
+}
+
+TEST(BridgeCommands, BuildTheCommandWithTheGeneratorsScales) {
+    struct Case {
+        const char* payload;
+        int kind;
+        uint8_t move;
+        uint16_t dis, angle, speed, ang_speed;
+    };
+    const Case cases[] = {
+        {R"({"id":"a","move":"forward","amount":30})", BRIDGE_CMD_Move, CMD_MOVE_Forward, 74, 0,
+         800, 800},  // 30 x 2.474 = 74.22
+        {R"({"id":"a","move":"backward","amount":1000,"speed":400})", BRIDGE_CMD_Move,
+         CMD_MOVE_Backward, 2474, 0, 400, 800},
+        {R"({"id":"a","move":"left","amount":90})", BRIDGE_CMD_Move, CMD_MOVE_TurnLeft, 0, 9000,
+         800, 800},
+        {R"({"id":"a","move":"right","amount":0.5,"speed":300})", BRIDGE_CMD_Move,
+         CMD_MOVE_TurnRight, 0, 50, 800, 300},
+        {R"({"id":"a","move":"forward","amount":26489})", BRIDGE_CMD_Move, CMD_MOVE_Forward, 65533,
+         0, 800, 800},
+        {R"({"id":"a","move":"stop"})", BRIDGE_CMD_Stop, CMD_MOVE_Stop, 0, 0, 800, 800},
+        {R"({"stop":true,"id":"a"})", BRIDGE_CMD_Stop, CMD_MOVE_Stop, 0, 0, 800, 800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        BridgeCommand cmd;
+        std::string error;
+        ASSERT_TRUE(Parse(c.payload, cmd, error)) << error;
+        EXPECT_EQ(cmd.id, "a");
+        EXPECT_EQ(cmd.kind, c.kind);
+        EXPECT_EQ(cmd.move.cmd_move, c.move);
+        EXPECT_EQ(cmd.move.SetDis, c.dis);
+        EXPECT_EQ(cmd.move.SetAngle, c.angle);
+        EXPECT_EQ(cmd.move.SetSpeed, c.speed);
+        EXPECT_EQ(cmd.move.SetAngSpeed, c.ang_speed);
+    }
+
+    BridgeCommand cmd;
+    std::string error;
+    ASSERT_TRUE(
+        Parse(R"({"id":"g1","goto":{"x_mm":300,"y_mm":-200.5,"heading_deg":-180}})", cmd, error))
+        << error;
+    EXPECT_EQ(cmd.kind, BRIDGE_CMD_Goto);
+    EXPECT_FLOAT_EQ(cmd.aim.x, 300.0f);
+    EXPECT_FLOAT_EQ(cmd.aim.y, -200.5f);
+    EXPECT_FLOAT_EQ(cmd.aim.theta, -180.0f);
+}
+
+TEST(BridgeCommands, RefuseBadPayloadsWithAReasonAndTheirId) {
+    struct Case {
+        std::string payload;
+        const char* says;
+        bool id_kept;
+    };
+    const std::vector<Case> cases = {
+        {"forward 10", "not JSON", false},
+        {"", "not JSON", false},
+        {R"([{"id":"a"}])", "not a JSON object", false},
+        {R"({"move":"forward","amount":10})", "no id", false},
+        {R"({"id":5,"move":"forward","amount":10})", "id must be a string", false},
+        {R"({"id":"","move":"stop"})", "id must be a string", true},
+        {R"({"id":")" + std::string(129, 'x') + R"(","move":"stop"})", "id must be a string", true},
+        {R"({"id":"a"})", "no command", true},
+        {R"({"id":"a","move":"fly","amount":1})", "unknown move \"fly\"", true},
+        {R"({"id":"a","move":7,"amount":1})", "move must be a string", true},
+        {R"({"id":"a","move":"forward","amount":10,"colour":"red"})", "unknown field \"colour\"",
+         true},
+        {R"({"id":"a","move":"forward"})", "needs an amount (millimetres)", true},
+        {R"({"id":"a","move":"forward","amount":"10"})", "amount must be a number", true},
+        {R"({"id":"a","move":"forward","amount":0})", "out of range", true},
+        {R"({"id":"a","move":"forward","amount":-5})", "out of range", true},
+        {R"({"id":"a","move":"forward","amount":26490})", "out of range", true},
+        {R"({"id":"a","move":"left","amount":655.36})", "out of range", true},
+        {R"({"id":"a","move":"forward","amount":1e400})", "not JSON", false},
+        {R"({"id":"a","move":"forward","amount":0.1})", "less than one encoder tick", true},
+        {R"({"id":"a","move":"right","amount":0.001})", "less than 0.01 degree", true},
+        {R"({"id":"a","move":"forward","amount":10,"speed":0})", "speed must be a whole", true},
+        {R"({"id":"a","move":"forward","amount":10,"speed":1.5})", "speed must be a whole", true},
+        {R"({"id":"a","move":"forward","amount":10,"speed":65536})", "speed must be a whole", true},
+        {R"({"id":"a","move":"stop","amount":3})", "stop takes no amount", true},
+        {R"({"id":"a","stop":false})", "stop must be true", true},
+        {R"({"id":"a","stop":"yes"})", "stop must be true", true},
+        {R"({"id":"a","stop":true,"move":"stop"})", "more than one command", true},
+        {R"({"id":"a","stop":true,"amount":3})", "amount and speed belong to move", true},
+        {R"({"id":"a","goto":[1,2,3]})", "goto must be an object", true},
+        {R"({"id":"a","goto":{"x_mm":1,"y_mm":2}})", "goto.heading_deg must be a number", true},
+        {R"({"id":"a","goto":{"x_mm":1,"y_mm":"2","heading_deg":0}})", "goto.y_mm must be", true},
+        {R"({"id":"a","goto":{"x_mm":1,"y_mm":2,"heading_deg":0,"z":1}})",
+         "unknown field goto.\"z\"", true},
+        {R"({"id":"a","goto":{"x_mm":20000,"y_mm":0,"heading_deg":0}})", "out of range", true},
+        {R"({"id":"a","goto":{"x_mm":0,"y_mm":0,"heading_deg":181}})", "out of range", true},
+        {R"({"id":"a","move":"stop","pad":")" + std::string(4100, ' ') + R"("})", "over the limit",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload.substr(0, 80));
+        BridgeCommand cmd;
+        std::string error;
+        EXPECT_FALSE(Parse(c.payload, cmd, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        // The result goes back as JSON, with the id when there was a string one.
+        const json r = json::parse(BuildResultJson(cmd, false, error));
+        EXPECT_EQ(r["accepted"], false);
+        EXPECT_EQ(r["error"], error);
+        if (c.id_kept)
+            EXPECT_TRUE(r["id"].is_string());
+        else
+            EXPECT_TRUE(r["id"].is_null());
+    }
+}
+
+TEST(BridgeCommands, ResultEchoesTheIdAndSaysAccepted) {
+    BridgeCommand cmd;
+    std::string error;
+    ASSERT_TRUE(Parse(R"({"id":"k\"7","stop":true})", cmd, error));
+    EXPECT_EQ(BuildResultJson(cmd, true, ""), R"({"id":"k\"7","accepted":true,"error":null})");
+}
+
+TEST(BridgeRateLimit, AllowsABurstThenTheSetRate) {
+    const int64_t s = 1000000000LL;
+    RateLimiter r = MakeRateLimiter(5, 5, 10 * s);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(RateAllow(r, 10 * s)) << i;
+    EXPECT_FALSE(RateAllow(r, 10 * s));
+    EXPECT_FALSE(RateAllow(r, 10 * s + s / 10));  // half a token back
+    EXPECT_TRUE(RateAllow(r, 10 * s + s / 5));    // one whole token
+    EXPECT_FALSE(RateAllow(r, 10 * s + s / 5));
+    // A long pause refills no more than the burst.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(RateAllow(r, 100 * s)) << i;
+    EXPECT_FALSE(RateAllow(r, 100 * s));
+}
+
+TEST(BridgeTime, Rfc3339InUtcWithMilliseconds) {
+    EXPECT_EQ(Rfc3339Ms(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(Rfc3339Ms(1714566896789999999LL), "2024-05-01T12:34:56.789Z");  // truncated
+    EXPECT_EQ(Rfc3339Ms(951782400000000000LL), "2000-02-29T00:00:00.000Z");
+    EXPECT_EQ(Rfc3339Ms(-1), "1969-12-31T23:59:59.999Z");
+}
+
+StateInput LiveState() {
+    StateInput in{};
+    in.robot = "r1";
+    in.seq = 42;
+    in.realtime_ns = 1714566896789000000LL;
+    in.node_alive = true;
+    in.have_status = true;
+    in.status.pid = 321;
+    in.status.link_state = LINK_Up;
+    in.status.pose_x_mm = 300.04;
+    in.status.pose_y_mm = -199.96;
+    in.status.pose_heading_deg = 45.004;
+    in.have_record = true;
+    in.record.RobotSensor.IMU7011_Angle = -45.0f;
+    in.record.RobotSensor.IMU7011_AngleRate = 1.5f;
+    in.record.RobotSensor.GP2Y0A_Left = 812;
+    in.record.RobotSensor.GP2Y0A_Right = 90;
+    in.record.RobotSensor.SEN1 = 0x30;  // suspend
+    in.record.RobotSensor.Hall_Left_Total = 4000000000u;
+    in.record.RobotSensor.Hall_Right_Total = 7;
+    in.record.RobotState.State = STAT_MOVE_FORWARD;
+    in.record.RobotMotionRes.serialnum = 1001;
+    in.record.RobotMotionRes.state = ME_STATE_Running;
+    in.goto_id = "g1";
+    return in;
+}
+
+TEST(BridgeState, CarriesTheDocumentedKeysWithUnits) {
+    const json j = json::parse(BuildStateJson(LiveState()));
+    EXPECT_EQ(j["robot"], "r1");
+    EXPECT_EQ(j["seq"], 42);
+    EXPECT_EQ(j["time"], "2024-05-01T12:34:56.789Z");
+    EXPECT_EQ(j["node_alive"], true);
+    EXPECT_EQ(j["node_pid"], 321);
+    EXPECT_FALSE(j.contains("node_reason"));
+    EXPECT_EQ(j["link"], "up");
+    EXPECT_DOUBLE_EQ(j["pose"]["x_mm"].get<double>(), 300.0);
+    EXPECT_DOUBLE_EQ(j["pose"]["y_mm"].get<double>(), -200.0);
+    EXPECT_DOUBLE_EQ(j["pose"]["heading_deg"].get<double>(), 45.0);
+    EXPECT_EQ(j["motion"]["state"], "STAT_MOVE_FORWARD");
+    EXPECT_EQ(j["motion"]["serial"], 1001);
+    EXPECT_EQ(j["motion"]["exec"], "ME_STATE_Running");
+    const json& s = j["sensors"];
+    EXPECT_DOUBLE_EQ(s["gyro_angle_deg"].get<double>(), -45.0);
+    EXPECT_DOUBLE_EQ(s["gyro_rate_deg_s"].get<double>(), 1.5);
+    EXPECT_EQ(s["ir_left_raw"], 812);
+    EXPECT_EQ(s["ir_right_raw"], 90);
+    EXPECT_EQ(s["hall_left_ticks"], 4000000000u);
+    EXPECT_EQ(s["hall_right_ticks"], 7);
+    EXPECT_EQ(s["drop"], false);
+    EXPECT_EQ(s["suspend"], true);
+    EXPECT_EQ(s["compact"], false);
+    EXPECT_EQ(j["goto"], "g1");
+}
+
+TEST(BridgeState, SaysWhenTheNodeIsDownOrNeverRan) {
+    StateInput in = LiveState();
+    in.node_alive = false;
+    in.node_reason = "the node's pid 321 is gone";
+    in.have_record = false;
+    in.goto_id.clear();
+    json j = json::parse(BuildStateJson(in));
+    EXPECT_EQ(j["node_alive"], false);
+    EXPECT_EQ(j["node_reason"], "the node's pid 321 is gone");
+    EXPECT_EQ(j["link"], "up");  // the last the status object said
+    EXPECT_TRUE(j["motion"].is_null());
+    EXPECT_TRUE(j["sensors"].is_null());
+    EXPECT_TRUE(j["goto"].is_null());
+
+    in.have_status = false;
+    j = json::parse(BuildStateJson(in));
+    EXPECT_EQ(j["link"], "none");
+    EXPECT_TRUE(j["pose"].is_null());
+    EXPECT_TRUE(j["node_pid"].is_null());
+}
+
+TEST(BridgeArgs, TakesTheOptionsAndRefusesAPasswordOnTheCommandLine) {
+    BridgeOptions o;
+    std::string err;
+    ASSERT_EQ(
+        ParseBridgeArgs({"--broker", "mq.local:8883", "--prefix", "lab", "--robot", "r7", "--rate",
+                         "2.5", "--tls-ca", "ca.pem", "--username", "bot", "--password-file", "pw"},
+                        o, err),
+        BRIDGE_OK)
+        << err;
+    EXPECT_EQ(o.host, "mq.local");
+    EXPECT_EQ(o.port, 8883);
+    EXPECT_EQ(o.prefix, "lab");
+    EXPECT_EQ(o.robot, "r7");
+    EXPECT_DOUBLE_EQ(o.rate_hz, 2.5);
+    ASSERT_EQ(ParseBridgeArgs({}, o, err), BRIDGE_OK);
+    EXPECT_EQ(o.host, "localhost");
+    EXPECT_EQ(o.port, 1883);
+    EXPECT_DOUBLE_EQ(o.rate_hz, 10.0);
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--password", "secret"}, "never taken from the command line"},
+        {{"--broker", "host:0"}, "port of 1 to 65535"},
+        {{"--broker", "host:"}, "port of 1 to 65535"},
+        {{"--robot", "a/b"}, "one topic level"},
+        {{"--prefix", "#"}, "one topic level"},
+        {{"--rate", "0"}, "0.1 to 1000"},
+        {{"--rate"}, "needs a value"},
+        {{"--tls-cert", "c.pem", "--tls-ca", "ca.pem"}, "go together"},
+        {{"--password-file", "pw"}, "needs --username"},
+        {{"--fly"}, "unknown argument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(ParseBridgeArgs(c.args, o, err), BRIDGE_USAGE);
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+}
+
+TEST(BridgeArgs, BrokerAddresses) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"localhost", true, "localhost", 1883},
+        {"10.0.0.2:1884", true, "10.0.0.2", 1884},
+        {"[::1]:8883", true, "::1", 8883},
+        {"[::1]", true, "::1", 1883},
+        {"::1", false, "", 0},
+        {":1883", false, "", 0},
+        {"host:65536", false, "", 0},
+        {"host:12ab", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string host = "unset";
+        int port = -1;
+        EXPECT_EQ(ParseBrokerAddress(c.text, host, port), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
+
+TEST(BridgeFleet, RowsFollowStateOnlineAndResults) {
+    EXPECT_EQ(RobotOfTopic("robots", "robots/r1/state", "state"), "r1");
+    EXPECT_EQ(RobotOfTopic("robots", "robots/r1/cmd/result", "cmd/result"), "r1");
+    EXPECT_EQ(RobotOfTopic("robots", "robots/a/b/state", "state"), "");
+    EXPECT_EQ(RobotOfTopic("robots", "robots//state", "state"), "");
+    EXPECT_EQ(RobotOfTopic("robots", "other/r1/state", "state"), "");
+
+    FleetRow row;
+    row.robot = "r1";
+    row.online = true;
+    ASSERT_TRUE(FleetApplyState(row, BuildStateJson(LiveState())));
+    EXPECT_FALSE(FleetApplyState(row, "not json"));
+    EXPECT_EQ(row.link, "up");
+    EXPECT_DOUBLE_EQ(row.x_mm, 300.0);
+    EXPECT_EQ(row.motion, "STAT_MOVE_FORWARD/ME_STATE_Running");
+    FleetRow waiting;
+    waiting.robot = "r2";
+    std::ostringstream os;
+    WriteFleetTable(os, {row, waiting}, 1714566898789000000LL);
+    EXPECT_EQ(os.str(),
+              "ROBOT         ONLINE  LINK      NODE       X_MM     Y_MM  HDG_DEG  MOTION"
+              "                                AGE_S\n"
+              "r1            yes     up        yes       300.0   -200.0     45.0  "
+              "STAT_MOVE_FORWARD/ME_STATE_Running      2.0\n"
+              "r2            no      (no state yet)\n");
+
+    FleetGotoResult r;
+    EXPECT_FALSE(FleetParseResult(R"({"id":"g","accepted":true,"error":null})", "g", r));
+    EXPECT_FALSE(FleetParseResult(R"({"id":"h","accepted":false,"error":"x"})", "g", r));
+    ASSERT_TRUE(FleetParseResult(R"({"id":"g","accepted":false,"error":"busy"})", "g", r));
+    EXPECT_TRUE(r.refused);
+    EXPECT_EQ(r.text, "refused: busy");
+    ASSERT_TRUE(FleetParseResult(BuildGotoDoneJson("g", true, pose_t{300.04f, -200.0f, 45.0f}, ""),
+                                 "g", r));
+    EXPECT_TRUE(r.done && r.reached);
+    EXPECT_EQ(r.text, "reached at (300.0, -200.0, 45.0)");
+    ASSERT_TRUE(
+        FleetParseResult(BuildGotoDoneJson("g", false, pose_t{1, 2, 3}, "cancelled"), "g", r));
+    EXPECT_FALSE(r.reached);
+    EXPECT_EQ(r.text, "not reached: cancelled at (1.0, 2.0, 3.0)");
+    // What the fleet view sends is what the bridge takes.
+    BridgeCommand cmd;
+    std::string error;
+    ASSERT_TRUE(Parse(BuildGotoCommandJson("g", 300, -200, 45), cmd, error)) << error;
+    EXPECT_EQ(cmd.kind, BRIDGE_CMD_Goto);
+    EXPECT_FLOAT_EQ(cmd.aim.y, -200.0f);
+}
+
+}  // namespace

@@ -1,0 +1,355 @@
+// l0bridge: the Level-0 node on an MQTT broker. Publishes the robot's state, takes commands
+// from the network, checks each before anything reaches the node, and keeps its broker
+// connection through broker restarts. `l0bridge fleet` is the view of many such robots.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "BridgeCore.h"
+#include "BridgeNode.h"
+#include "FleetView.h"
+#include "GotoLoop.h"
+#include "MqttSession.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void OnStop(int) {
+    g_stop = 1;
+}
+
+const char* USAGE =
+    "usage: l0bridge [--broker HOST[:PORT]] [--prefix P] [--robot R] [--rate HZ]\n"
+    "                [--max-cmd-rate N] [--tls-ca FILE [--tls-cert FILE --tls-key FILE]]\n"
+    "                [--username U [--password-file FILE]]\n"
+    "       l0bridge fleet ... (l0bridge fleet --help)\n"
+    "Puts the node of this machine on an MQTT broker (default localhost:1883): state on\n"
+    "P/R/state (default robots/<host name>/state) at HZ (default 10), P/R/online, commands on\n"
+    "P/R/cmd with their results on P/R/cmd/result. At most N commands a second (default 20;\n"
+    "stop always passes). The password comes from FILE or the environment variable\n"
+    "L0BRIDGE_PASSWORD, never from the command line. docs/MQTT.md has the topics and JSON.\n";
+
+int64_t NowNs() {
+    return MonotonicNs();
+}
+
+std::string HostRobotName() {
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "robot";
+    std::string s = host;
+    for (char& c : s)
+        if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) <= ' ') c = '_';
+    return s.substr(0, 64);
+}
+
+class Bridge {
+public:
+    Bridge(const BridgeOptions& opt, const std::string& robot)
+        : m_opt(opt),
+          m_robot(robot),
+          m_topics(MakeTopics(opt.prefix, robot)),
+          // A burst of one second's commands, and at least one command.
+          m_limiter(MakeRateLimiter(opt.max_cmd_rate, std::max(1.0, opt.max_cmd_rate), NowNs())),
+          m_serial(static_cast<uint16_t>(getpid() * 7u)) {
+        std::ostringstream os;
+        os << opt.max_cmd_rate;
+        m_rate_text = os.str();
+    }
+
+    ~Bridge() { EndGoto(); }
+
+    int Run(MqttSession& mqtt);
+    void OnCommand(const mosquitto_message& msg);
+    void OnConnected();
+
+private:
+    void Refuse(const BridgeCommand& cmd, const std::string& error);
+    void Accept(const BridgeCommand& cmd);
+    void Result(const std::string& payload);
+    void PublishState(int64_t now_ns);
+    void FlushResults();
+    void EndGoto();
+    void CollectGoto();
+    void PublishGotoDone();  // joins the goto's thread
+    void StartGoto(const BridgeCommand& cmd);
+
+    BridgeOptions m_opt;
+    std::string m_robot;
+    BridgeTopics m_topics;
+    RateLimiter m_limiter;
+    uint16_t m_serial;
+    std::string m_rate_text;
+    MqttSession* m_mqtt = nullptr;
+    BridgeNode m_node;
+    uint64_t m_seq = 0;
+    bool m_state_now = false;  // something changed: publish at once
+
+    Robot_msg_node01_t m_record{};
+    bool m_have_record = false;
+    // What a change of which publishes the state at once.
+    uint16_t m_last_serial = 0;
+    uint8_t m_last_exec = 0;
+    bool m_last_alive = false;
+    uint32_t m_last_link = 0xFFFFFFFF;
+
+    std::vector<std::string> m_results;  // results not yet handed to the broker
+
+    // The goto running in its own thread; the main loop alone talks to the broker.
+    std::thread m_goto;
+    std::string m_goto_id;
+    std::atomic<bool> m_goto_cancel{false};
+    std::atomic<bool> m_goto_finished{false};
+    std::mutex m_goto_mutex;
+    std::string m_goto_done;  // the done result, under m_goto_mutex
+};
+
+void Bridge::Result(const std::string& payload) {
+    m_results.push_back(payload);
+    FlushResults();
+}
+
+void Bridge::FlushResults() {
+    while (m_mqtt != nullptr && !m_results.empty() && m_mqtt->Connected()) {
+        if (!m_mqtt->Publish(m_topics.result, m_results.front(), 1, false)) break;
+        m_results.erase(m_results.begin());
+    }
+}
+
+void Bridge::Refuse(const BridgeCommand& cmd, const std::string& error) {
+    Result(BuildResultJson(cmd, false, error));
+}
+
+void Bridge::Accept(const BridgeCommand& cmd) {
+    Result(BuildResultJson(cmd, true, ""));
+}
+
+void Bridge::OnConnected() {
+    m_mqtt->Subscribe(m_topics.cmd, 1);
+    m_mqtt->Publish(m_topics.online, "true", 1, true);
+    m_state_now = true;
+    FlushResults();
+}
+
+void Bridge::OnCommand(const mosquitto_message& msg) {
+    BridgeCommand cmd;
+    std::string error;
+    const bool valid = ParseCommand(static_cast<const uint8_t*>(msg.payload),
+                                    static_cast<size_t>(msg.payloadlen), cmd, error);
+    // A stop always passes: a flood must never keep the robot from being stopped.
+    if (!(valid && cmd.kind == BRIDGE_CMD_Stop) && !RateAllow(m_limiter, NowNs()))
+        return Refuse(cmd, "too many commands: more than " + m_rate_text + " per second");
+    if (!valid) return Refuse(cmd, error);
+    m_node.Refresh();
+    if (!m_node.Alive()) return Refuse(cmd, "the node is not running: " + m_node.Reason());
+    if (m_node.Status().link_state != LINK_Up)
+        return Refuse(cmd, std::string("the node's link is ") +
+                               NodeLinkStateName(m_node.Status().link_state) + ", not up");
+    if (cmd.kind == BRIDGE_CMD_Stop) {
+        m_goto_cancel = true;
+        MCB_t stop = cmd.move;
+        stop.serialnum = m_serial++;
+        if (!m_node.Post(stop, error)) return Refuse(cmd, error);
+        return Accept(cmd);
+    }
+    if (m_goto.joinable()) return Refuse(cmd, "goto " + m_goto_id + " is running; send stop first");
+    if (cmd.kind == BRIDGE_CMD_Goto) {
+        // The goto's loop opens the queue at once and takes a missing one for a dead node.
+        if (!m_node.QueueReady(error)) return Refuse(cmd, error);
+        return StartGoto(cmd);
+    }
+    MCB_t move = cmd.move;
+    move.serialnum = m_serial++;
+    if (!m_node.Post(move, error)) return Refuse(cmd, error);
+    Accept(cmd);
+}
+
+void Bridge::StartGoto(const BridgeCommand& cmd) {
+    m_goto_cancel = false;
+    m_goto_finished = false;
+    m_goto_id = cmd.id;
+    Accept(cmd);
+    m_state_now = true;
+    const pose_t aim = cmd.aim;
+    const std::string id = cmd.id;
+    // The loop of `l0ctl goto`, which waits on the controller for each command: a thread of
+    // its own, so that the broker is served meanwhile. It hands back only its done message.
+    m_goto = std::thread([this, aim, id] {
+        GotoParams params;
+        params.goals = {aim};
+        params.timeout_s = BRIDGE_GOTO_TIMEOUT_S;
+        params.cancel = &m_goto_cancel;
+        GotoResult result;
+        RunGoto(params, result);
+        const bool reached = result.outcome == GOTO_Reached;
+        std::string why;
+        if (!reached) {
+            why = GotoOutcomeName(result.outcome);
+            if (!result.message.empty()) why += ": " + result.message;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_goto_mutex);
+            m_goto_done = BuildGotoDoneJson(id, reached, result.end, why);
+        }
+        m_goto_finished = true;
+    });
+}
+
+void Bridge::CollectGoto() {
+    if (!m_goto.joinable() || !m_goto_finished) return;
+    PublishGotoDone();
+}
+
+void Bridge::PublishGotoDone() {
+    m_goto.join();
+    std::string done;
+    {
+        std::lock_guard<std::mutex> lock(m_goto_mutex);
+        done.swap(m_goto_done);
+    }
+    m_goto_id.clear();
+    if (!done.empty()) Result(done);
+    m_state_now = true;
+}
+
+void Bridge::EndGoto() {
+    if (!m_goto.joinable()) return;
+    m_goto_cancel = true;
+    PublishGotoDone();
+}
+
+void Bridge::PublishState(int64_t now_ns) {
+    (void)now_ns;
+    StateInput in{};
+    in.robot = m_robot;
+    in.seq = ++m_seq;
+    in.realtime_ns = RealtimeNs();
+    in.node_alive = m_node.Alive();
+    in.node_reason = m_node.Reason();
+    in.have_status = m_node.HaveStatus();
+    in.status = m_node.Status();
+    in.have_record = m_have_record && m_node.Alive();
+    in.record = m_record;
+    in.goto_id = m_goto_id;
+    m_mqtt->Publish(m_topics.state, BuildStateJson(in), 0, true);
+}
+
+int Bridge::Run(MqttSession& mqtt) {
+    m_mqtt = &mqtt;
+    const int64_t state_period = static_cast<int64_t>(1e9 / m_opt.rate_hz);
+    const int64_t refresh_period = 50 * 1000000LL;
+    int64_t next_state = 0, next_refresh = 0;
+    while (!g_stop) {
+        // The record is polled at this period, so a change waits 1 ms on average for it.
+        mqtt.Service(2);
+        const int64_t now = NowNs();
+        if (now >= next_refresh) {
+            m_node.Refresh();
+            next_refresh = now + refresh_period;
+        }
+        // The record is looked at on every turn, so that the end of a command goes out at once.
+        Robot_msg_node01_t rec{};
+        if (m_node.Alive() && m_node.ReadRecord(rec) && rec.RobotState.State != 0) {
+            m_record = rec;
+            m_have_record = true;
+        } else if (!m_node.Alive()) {
+            m_have_record = false;
+        }
+        if (m_have_record && (m_record.RobotMotionRes.serialnum != m_last_serial ||
+                              m_record.RobotMotionRes.state != m_last_exec)) {
+            m_last_serial = m_record.RobotMotionRes.serialnum;
+            m_last_exec = m_record.RobotMotionRes.state;
+            m_state_now = true;
+        }
+        const uint32_t link = m_node.HaveStatus() ? m_node.Status().link_state : 0xFFFFFFFE;
+        if (m_node.Alive() != m_last_alive || link != m_last_link) {
+            m_last_alive = m_node.Alive();
+            m_last_link = link;
+            m_state_now = true;
+        }
+        CollectGoto();
+        if (mqtt.Connected() && (m_state_now || now >= next_state)) {
+            // The pose as fresh as the motion state beside it.
+            m_node.Refresh();
+            next_refresh = now + refresh_period;
+            PublishState(now);
+            m_state_now = false;
+            next_state = now + state_period;
+        }
+    }
+    EndGoto();
+    return BRIDGE_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (!args.empty() && args[0] == "fleet")
+        return RunFleet(std::vector<std::string>(args.begin() + 1, args.end()), &g_stop);
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") return std::cout << USAGE, BRIDGE_OK;
+        if (a == "--version") return std::cout << "l0bridge 1.0\n", BRIDGE_OK;
+    }
+    BridgeOptions opt;
+    std::string err;
+    if (ParseBridgeArgs(args, opt, err) != BRIDGE_OK) {
+        std::cerr << "l0bridge: " << err << "\n" << USAGE;
+        return BRIDGE_USAGE;
+    }
+    const std::string robot = opt.robot.empty() ? HostRobotName() : opt.robot;
+    MqttSettings settings;
+    settings.host = opt.host;
+    settings.port = opt.port;
+    settings.client_id = "l0bridge-" + robot + "-" + std::to_string(getpid());
+    settings.tls_ca = opt.tls_ca;
+    settings.tls_cert = opt.tls_cert;
+    settings.tls_key = opt.tls_key;
+    settings.username = opt.username;
+    if (!ReadPassword(opt.password_file, settings.password, err)) {
+        std::cerr << "l0bridge: " << err << "\n";
+        return BRIDGE_FAIL;
+    }
+    const BridgeTopics topics = MakeTopics(opt.prefix, robot);
+    settings.will_topic = topics.online;
+    settings.will_payload = "false";
+
+    Bridge bridge(opt, robot);
+    MqttSession mqtt;
+    mqtt.on_connected = [&] { bridge.OnConnected(); };
+    mqtt.on_message = [&](const mosquitto_message& m) {
+        if (topics.cmd == m.topic) bridge.OnCommand(m);
+    };
+    if (!mqtt.Setup(settings, err)) {
+        std::cerr << "l0bridge: " << err << "\n";
+        return BRIDGE_FAIL;
+    }
+    std::cerr << "l0bridge: robot " << robot << " on " << opt.host << ":" << opt.port << " under "
+              << opt.prefix << "/" << robot << "/\n";
+    const int rc = bridge.Run(mqtt);
+    // An orderly stop says so itself; the broker's will covers every other end.
+    mqtt.PublishAndFlush(topics.online, "false", 1, true, 2.0);
+    mqtt.Disconnect();
+    std::cerr << "l0bridge: stopped\n";
+    return rc;
+}

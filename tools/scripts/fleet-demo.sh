@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The fleet demo: one Mosquitto broker on a free localhost port, three simulated robots (each a
+# motion_sim, a level0_node and an l0bridge in private IPC, mount and PID namespaces), and
+# `l0bridge fleet` showing them all and sending each robot a goto of its own.
+#   tools/scripts/fleet-demo.sh BUILD_DIR     (make fleet-demo builds BUILD_DIR and runs this)
+# BUILD_DIR's serial port must lie in a directory of its own: each robot mounts a private
+# tmpfs there, so that the three simulators' links do not meet.
+set -u
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+BUILD=$(cd "${1:-build-fleet}" && pwd) || exit 1
+BIN=$BUILD/bin
+PORT_PATH=$(sed -n 's/^ROBOT_SERIAL_PORT:STRING=//p' "$BUILD/CMakeCache.txt")
+LINK_DIR=$(dirname "$PORT_PATH")
+OUT=$BUILD/fleet-demo
+PREFIX=fleet
+ROBOTS=(r1 r2 r3)
+# One goal each: x mm, y mm, heading degrees.
+GOALS=("400 0 0" "0 400 90" "-300 -300 180")
+
+for exe in motion_sim level0_node l0bridge; do
+    [ -x "$BIN/$exe" ] || { echo "fleet-demo: $BIN/$exe is missing; build first" >&2; exit 1; }
+done
+MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+[ -x "$MOSQUITTO" ] || { echo "fleet-demo: no mosquitto broker (tools/scripts/install-deps.sh)" >&2; exit 1; }
+if [ "$LINK_DIR" = "$BUILD" ] || [ "$LINK_DIR" = / ]; then
+    echo "fleet-demo: the serial port $PORT_PATH needs a directory of its own" >&2
+    exit 1
+fi
+
+rm -rf "$OUT"
+mkdir -p "$OUT" "$LINK_DIR"
+BROKER_PID=""
+ROBOT_PIDS=()
+
+stop_all() {
+    # Each robot stops its own processes when its stop file appears (the bridge says
+    # "online false" on the way out); what still runs after that is killed by pid: the
+    # namespace's first process, whose end ends every process in the namespace.
+    for r in "${ROBOTS[@]}"; do touch "$OUT/$r/stop" 2>/dev/null; done
+    for pid in "${ROBOT_PIDS[@]}"; do
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        if kill -0 "$pid" 2>/dev/null; then
+            for child in $(pgrep -P "$pid"); do kill -KILL "$child" 2>/dev/null; done
+            kill -KILL "$pid" 2>/dev/null
+        fi
+        wait "$pid" 2>/dev/null
+    done
+    ROBOT_PIDS=()
+    if [ -n "$BROKER_PID" ]; then
+        kill "$BROKER_PID" 2>/dev/null
+        wait "$BROKER_PID" 2>/dev/null
+        BROKER_PID=""
+    fi
+}
+trap 'stop_all; exit 130' INT TERM
+trap stop_all EXIT
+
+# A free port: the broker itself tells, by failing to listen on a taken one.
+for _ in $(seq 20); do
+    PORT=$((20000 + RANDOM % 40000))
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$PORT" >"$OUT/mosquitto.conf"
+    "$MOSQUITTO" -c "$OUT/mosquitto.conf" >"$OUT/broker.log" 2>&1 &
+    BROKER_PID=$!
+    sleep 0.5
+    kill -0 "$BROKER_PID" 2>/dev/null && break
+    wait "$BROKER_PID" 2>/dev/null
+    BROKER_PID=""
+done
+[ -n "$BROKER_PID" ] || { cat "$OUT/broker.log"; echo "fleet-demo: the broker did not start" >&2; exit 1; }
+echo "== mosquitto on 127.0.0.1:$PORT (pid $BROKER_PID)"
+
+# One robot, inside its namespaces: its own serial link directory, then its three processes.
+cat >"$OUT/robot.sh" <<'EOF'
+#!/usr/bin/env bash
+set -u
+BIN=$1 PORT_PATH=$2 DIR=$3 ROBOT=$4 PORT=$5 PREFIX=$6
+mount -t tmpfs -o mode=0755 tmpfs "$(dirname "$PORT_PATH")" || exit 1
+cd "$DIR" || exit 1
+"$BIN/motion_sim" --pose-file "$DIR/true_pose.txt" >sim.log 2>&1 &
+SIM=$!
+for _ in $(seq 50); do [ -e "$PORT_PATH" ] && break; sleep 0.1; done
+"$BIN/level0_node" >node.log 2>&1 &
+NODE=$!
+"$BIN/l0bridge" --broker "127.0.0.1:$PORT" --prefix "$PREFIX" --robot "$ROBOT" >bridge.log 2>&1 &
+BRIDGE=$!
+while [ ! -e stop ]; do sleep 0.2; done
+kill "$BRIDGE"; wait "$BRIDGE"
+kill "$NODE"; wait "$NODE"
+kill "$SIM"; wait "$SIM"
+EOF
+chmod +x "$OUT/robot.sh"
+
+for r in "${ROBOTS[@]}"; do
+    mkdir -p "$OUT/$r"
+    "$HERE/private-ipc.sh" "$OUT/robot.sh" "$BIN" "$PORT_PATH" "$OUT/$r" "$r" "$PORT" "$PREFIX" \
+        >"$OUT/$r/namespace.log" 2>&1 &
+    ROBOT_PIDS+=($!)
+    echo "== robot $r: motion_sim, level0_node, l0bridge in private namespaces (logs in $OUT/$r)"
+done
+
+ARGS=(--broker "127.0.0.1:$PORT" --prefix "$PREFIX" --timeout 90 --interval 2)
+for i in "${!ROBOTS[@]}"; do
+    # shellcheck disable=SC2206
+    g=(${GOALS[$i]})
+    ARGS+=(--goto "${ROBOTS[$i]}" "${g[@]}")
+done
+echo "== l0bridge fleet ${ARGS[*]}"
+"$BIN/l0bridge" fleet "${ARGS[@]}"
+RC=$?
+stop_all
+
+echo "== true poses of the simulated robots against their goals"
+for i in "${!ROBOTS[@]}"; do
+    r=${ROBOTS[$i]}
+    if [ -s "$OUT/$r/true_pose.txt" ]; then
+        read -r TX TY TT <"$OUT/$r/true_pose.txt"
+        # shellcheck disable=SC2206
+        g=(${GOALS[$i]})
+        awk -v r="$r" -v tx="$TX" -v ty="$TY" -v tt="$TT" -v gx="${g[0]}" -v gy="${g[1]}" \
+            -v gt="${g[2]}" 'BEGIN {
+            e = gt - tt; while (e > 180) e -= 360; while (e <= -180) e += 360
+            printf "%s: true (%.1f, %.1f, %.2f), goal (%s, %s, %s): %.1f mm, %.2f deg off\n",
+                   r, tx, ty, tt, gx, gy, gt, sqrt((gx-tx)^2 + (gy-ty)^2), (e < 0 ? -e : e) + 0
+        }'
+    else
+        echo "$r: no true pose written (see $OUT/$r/sim.log)"
+    fi
+done
+if [ "$RC" -eq 0 ]; then echo "fleet-demo: every robot reached its goal"; else echo "fleet-demo: FAILED (fleet exit $RC)"; fi
+exit "$RC"
