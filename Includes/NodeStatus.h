@@ -54,8 +54,8 @@ typedef struct NodeStatus_t {
     uint32_t cmds_sent_signal;  // and from motion signals
     uint32_t cmds_not_sent;     // commands that could not be written
     uint16_t last_serial;       // serial number of the last command written
-    uint16_t reserved0;
-    double pose_x_mm;  // dead-reckoned since the last CMD_SYS_Init
+    uint16_t queue_ready;       // 1 once the node's own command queue takes messages
+    double pose_x_mm;           // dead-reckoned since the last CMD_SYS_Init
     double pose_y_mm;
     double pose_heading_deg;          // counter-clockwise positive
     char port[NODE_STATUS_PORT_LEN];  // serial port path, NUL-terminated
@@ -67,6 +67,7 @@ static_assert(offsetof(NodeStatus_t, start_realtime_ns) == 24, "NodeStatus_t lay
 static_assert(offsetof(NodeStatus_t, heartbeat_ns) == 40, "NodeStatus_t layout");
 static_assert(offsetof(NodeStatus_t, frames_good) == 56, "NodeStatus_t layout");
 static_assert(offsetof(NodeStatus_t, last_serial) == 84, "NodeStatus_t layout");
+static_assert(offsetof(NodeStatus_t, queue_ready) == 86, "NodeStatus_t layout");
 static_assert(offsetof(NodeStatus_t, pose_x_mm) == 88, "NodeStatus_t layout");
 static_assert(offsetof(NodeStatus_t, port) == 112, "NodeStatus_t layout");
 static_assert(sizeof(NodeStatus_t) % 4 == 0, "copied in 32-bit words");
@@ -101,9 +102,9 @@ int NodeStatus_Read(const char* name, NodeStatus_t& out, std::string& err);
 // True when `pid` is a live process whose name is `level0_node`.
 bool IsNodeProcess(pid_t pid);
 
-// Whether the node that wrote `st` runs now: its pid is a live level0_node and its heartbeat
-// is younger than NODE_HEARTBEAT_MAX_AGE_NS at `now_ns`. When not, `reason` says why
-// ("pid 123 is gone", "heartbeat 3.2 s old", "stopped").
+// Whether the node that wrote `st` runs now: its pid is a live level0_node, its heartbeat
+// is younger than NODE_HEARTBEAT_MAX_AGE_NS at `now_ns` and its command queue is up. When not,
+// `reason` says why ("pid 123 is gone", "heartbeat 3.2 s old", "stopped", "starting").
 bool NodeStatus_IsRunning(const NodeStatus_t& st, int64_t now_ns, std::string& reason);
 
 // The one answer every tool uses: reads the status object `name` and decides whether its

@@ -863,6 +863,7 @@ int P_COM_Node0(pid_t L1_pid) {
         KeepLink(link, CCRobot, counters.cnt_CorrectFrame - good_before, log, pose);
         status.local.link_state = link.state;
         status.local.reconnections = link.reconnections;
+        status.local.queue_ready = g_CommandQueue.load() >= 0 ? 1 : 0;
         PublishNodeStatus(status, counters, g_CommandTally, pose);
         usleep(5000);
         Total_Runtime = NowSeconds() - Start_Runtime;

@@ -242,6 +242,13 @@ bool NodeStatus_IsRunning(const NodeStatus_t& st, int64_t now_ns, std::string& r
         reason = text;
         return false;
     }
+    // Until then a message would go to the queue a killed node left, which the new node is
+    // about to replace: a command posted there is lost.
+    if (st.queue_ready == 0) {
+        reason = "the node (pid " + std::to_string(st.pid) +
+                 ") is starting; its command queue is not up yet";
+        return false;
+    }
     reason.clear();
     return true;
 }

@@ -108,6 +108,7 @@ protected:
             NodeStatus_t st;
             NodeStatus_Load(shared, st);
             st.link_state = LINK_Up;
+            st.queue_ready = 1;
             st.pose_x_mm = 250;
             st.pose_y_mm = -40;
             for (;;) {

@@ -36,6 +36,7 @@ NodeStatus_t Update(uint32_t n) {
     st.frames_good = st.frames_broken = st.frames_empty = st.reconnections = n;
     st.cmds_sent_queue = st.cmds_sent_signal = st.cmds_not_sent = n;
     st.last_serial = static_cast<uint16_t>(n);
+    st.queue_ready = static_cast<uint16_t>(n);
     st.pose_x_mm = st.pose_y_mm = st.pose_heading_deg = n;
     snprintf(st.port, sizeof st.port, "/dev/tty-%u", n);
     return st;
@@ -238,6 +239,7 @@ TEST(NodeLiveness, RunningNeedsALiveNodeProcessAFreshHeartbeatAndNoStop) {
         {"stuck", node, LINK_Up, 3200000000LL, false, "heartbeat is 3.2 s old"},
         {"stopped", node, LINK_Stopped, 10000000, false, "has stopped"},
         {"not a node", getpid(), LINK_Up, 10000000, false, "is gone"},
+        {"queue not up yet", node, LINK_Starting, 10000000, false, "is starting"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,6 +247,7 @@ TEST(NodeLiveness, RunningNeedsALiveNodeProcessAFreshHeartbeatAndNoStop) {
         st.pid = c.pid;
         st.link_state = c.link;
         st.heartbeat_ns = now - c.heartbeat_age_ns;
+        st.queue_ready = c.link == LINK_Starting ? 0 : 1;
         std::string why;
         EXPECT_EQ(NodeStatus_IsRunning(st, now, why), c.running);
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
