@@ -363,7 +363,8 @@ TEST_F(NodeProcess, StatusChannelTellsALiveNodeFromADeadOne) {
     StartReadyNode();
     NodeStatus_t st;
     std::string why;
-    ASSERT_TRUE(NodeIsRunning(shm_status01, st, why)) << why;
+    // Running only once the queue is up; the loop says so at its next poll.
+    ASSERT_TRUE(WaitFor([&] { return NodeIsRunning(shm_status01, st, why); })) << why;
     EXPECT_EQ(st.pid, node);
     EXPECT_STREQ(st.port, UART1_NAME_str);
     // No frame yet: starting, which turns silent once a second has passed without one.
