@@ -38,3 +38,7 @@ endforeach()
 
 # binfmt_misc is not relied upon: CTest and test discovery call the emulator by name.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L "${ROBOT_ARM_SYSROOT}")
+
+# The note that GCC 7.1 changed how some std::vector iterators are passed concerns only code
+# mixed with objects from before GCC 7; everything here is built by one compiler.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

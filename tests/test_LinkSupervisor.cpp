@@ -10,19 +10,6 @@ namespace {
 
 const char* const kPort = "/dev/ttySAC1";
 
-const char* LevelName(log_level_t level) {
-    switch (level) {
-        case INFO:
-            return "INFO";
-        case WARNING:
-            return "WARNING";
-        case ERROR:
-            return "ERROR";
-        default:
-            return "OTHER";
-    }
-}
-
 // One poll of a scripted run and everything the supervisor must make of it.
 struct Step {
     double t;
@@ -38,7 +25,7 @@ struct Step {
 
 void Collect(const LinkStep& step, std::vector<std::string>& log, std::vector<std::string>& err) {
     for (int i = 0; i < step.count; ++i) {
-        log.push_back(std::string(LevelName(step.messages[i].level)) + ": " +
+        log.push_back(std::string(LogLevelName(step.messages[i].level)) + ": " +
                       step.messages[i].text);
         if (!step.messages[i].stderr_text.empty()) err.push_back(step.messages[i].stderr_text);
     }

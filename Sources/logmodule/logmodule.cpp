@@ -69,22 +69,6 @@ int MakeDirectories(const std::string& dir) {
     return first_error != 0 ? first_error : ENOTDIR;
 }
 
-const char* LevelName(log_level_t level) {
-    switch (level) {
-        case ORI:
-            return "ORI";
-        case INFO:
-            return "INFO";
-        case WARNING:
-            return "WARNING";
-        case ERROR:
-            return "ERROR";
-        case FATAL:
-            return "FATAL";
-    }
-    return "UNKNOWN";
-}
-
 // The files the logs of this process write now, and the cap over them and their older files.
 struct LiveFile {
     const void* owner;
@@ -251,7 +235,23 @@ std::ofstream& log_t::fs(log_level_t level) {
             Open();
         }
     }
-    m_fs << FormatTime(NowMicroseconds(), "%Y-%m-%d %H:%M:%S", ".%06ld") << ' ' << LevelName(level)
-         << ": ";
+    m_fs << FormatTime(NowMicroseconds(), "%Y-%m-%d %H:%M:%S", ".%06ld") << ' '
+         << LogLevelName(level) << ": ";
     return m_fs;
+}
+
+const char* LogLevelName(log_level_t level) {
+    switch (level) {
+        case ORI:
+            return "ORI";
+        case INFO:
+            return "INFO";
+        case WARNING:
+            return "WARNING";
+        case ERROR:
+            return "ERROR";
+        case FATAL:
+            return "FATAL";
+    }
+    return "UNKNOWN";
 }

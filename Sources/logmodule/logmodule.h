@@ -8,6 +8,9 @@
 
 enum log_level_t { ORI = 0, INFO = 1, WARNING = 2, ERROR = 3, FATAL = 4 };
 
+// The level as a log line names it: "INFO", "WARNING", ...
+const char* LogLevelName(log_level_t level);
+
 // Names the current moment for a log file: texts sort by time and two calls in one run
 // never return the same text.
 std::string time_filename_str();
