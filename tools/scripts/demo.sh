@@ -59,6 +59,31 @@ echo "== l0ctl goto ${TOUR[*]}"
     --pose-file "$OUT/dr_pose.txt" --timeout 50
 RC=$?
 sleep 0.2
+# The true track ends here; the drop-out stage's simulator writes none.
+kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
+SIM_PID=""
+
+# The controller drops off the line: first this simulator ending, then a new one that unplugs
+# itself after a second and is back two seconds later. The node reconnects each time alone.
+echo "== controller drop-outs: the simulator ends; a new one with --unplug-at 1 --unplug-for 2; l0ctl goto 200 0 0"
+"$TOOLS/motion_sim" --link "$PORT" --unplug-at 1 --unplug-for 2 >"$OUT/motion_sim_dropout.log" 2>&1 &
+SIM_PID=$!
+RECONNECTED=""
+for _ in $(seq 100); do
+    if "$TOOLS/l0ctl" status --json 2>/dev/null | grep -q '"link": "up".*"reconnections": 2'; then
+        RECONNECTED=yes
+        break
+    fi
+    sleep 0.1
+done
+grep 'Serial Port' "$OUT/level0_node.log"
+if [ -n "$RECONNECTED" ]; then
+    "$TOOLS/l0ctl" goto 200 0 0 --timeout 20 | tail -n 1
+    [ "${PIPESTATUS[0]}" -eq 0 ] || RC=1
+else
+    echo "demo: the node did not reconnect"
+    RC=1
+fi
 stop_all
 
 echo "== node link statistics (last block of its log)"
