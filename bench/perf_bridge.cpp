@@ -241,6 +241,11 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--samples") samples = std::atoi(argv[i + 1]);
         if (std::string(argv[i]) == "--cpu-seconds") cpu_seconds = std::atof(argv[i + 1]);
     }
+    // Each command turns by its own number of quarter degrees, and a turn is at most 655 degrees.
+    if (samples < 1 || samples > 2000) {
+        std::fprintf(stderr, "perf_bridge: --samples takes 1 to 2000\n");
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/perf_bridge.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
@@ -347,10 +352,12 @@ int main(int argc, char** argv) {
         }
         SleepS(0.1);
     }
-    // Commands: a line to mosquitto_pub -l until the frame is on the line; distinct angles.
+    // Commands: a line to mosquitto_pub -l until the frame is on the line; distinct angles in
+    // quarter degrees, which the angle field's single-precision scale carries exactly (1.15
+    // degrees would arrive as 114 hundredths and be matched with the wrong command).
     std::map<uint16_t, int64_t> cmd_sent;
     for (int i = 0; rc == 0 && i < samples; ++i) {
-        const uint16_t angle = static_cast<uint16_t>(100 + i);
+        const uint16_t angle = static_cast<uint16_t>(100 + 25 * i);
         char line[96];
         snprintf(line, sizeof line, "{\"id\":\"p%d\",\"move\":\"left\",\"amount\":%.2f}\n", i,
                  angle / 100.0);
