@@ -38,6 +38,7 @@
 #include "COM_Protocol.h"
 #include "LevelZeroNode.h"
 #include "LinkFrames.h"
+#include "LoopbackPort.h"
 #include "NodeStatus.h"
 #include "PerfReport.h"
 #include "Robot_Defines_IPC.h"
@@ -50,31 +51,6 @@ int64_t RealNs() {
 
 void SleepS(double s) {
     usleep(static_cast<useconds_t>(s * 1e6));
-}
-
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool PortOpen(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 std::vector<pid_t> g_children;
@@ -251,12 +227,12 @@ int main(int argc, char** argv) {
     if (mkdtemp(tmpl) == nullptr) return 1;
     const std::string dir = tmpl;
     chmod(dir.c_str(), 0755);
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     const std::string ports = std::to_string(port);
     std::ofstream(dir + "/mosquitto.conf")
         << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
     Spawn({MOSQUITTO_EXE, "-c", dir + "/mosquitto.conf"}, dir + "/broker.out");
-    for (int i = 0; i < 500 && !PortOpen(port); ++i) usleep(10000);
+    for (int i = 0; i < 500 && !LoopbackPortOpen(port); ++i) usleep(10000);
 
     // The line: a pty whose slave the node opens through the build's link.
     Controller ctl;

@@ -23,6 +23,7 @@
 
 #include "COM_Protocol.h"
 #include "LinkFrames.h"
+#include "LoopbackPort.h"
 #include "PtyPeer.h"
 #include "Robot_Defines_IPC.h"
 #include "TestSupport.h"
@@ -30,32 +31,6 @@
 namespace {
 
 using nlohmann::json;
-
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool PortOpen(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 // The error text of a result; empty when it has none.
 std::string ErrorOf(const json& result) {
@@ -77,7 +52,7 @@ protected:
         m_dir = tmpl;
         // The broker drops root for its own user, which must read the files made here.
         chmod(m_dir.c_str(), 0755);
-        m_port = FreePort();
+        m_port = FreeLoopbackPort();
         ASSERT_GT(m_port, 0);
         RemoveNodeChannels();
         unlink(ROBOT_SERIAL_PORT);
@@ -137,7 +112,7 @@ protected:
         std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\n"
                             << (extra.empty() ? "allow_anonymous true\n" : extra);
         const pid_t pid = Spawn({MOSQUITTO_EXE, "-c", conf}, m_dir + "/broker.out");
-        EXPECT_TRUE(WaitFor([&] { return PortOpen(m_port); }, 10))
+        EXPECT_TRUE(WaitFor([&] { return LoopbackPortOpen(m_port); }, 10))
             << ReadFile(m_dir + "/broker.out");
         return pid;
     }
