@@ -125,6 +125,9 @@ struct PublishResult {
     unsigned late_posts_undone;  // tokens a former holder posted after the node posted for it
 };
 
+// Takes `sem` within `timeout_ms`; a signal that interrupts the wait does not give it up.
+bool SemTakeWithin(sem_t* sem, int timeout_ms);
+
 // Copies the three records into the shared record while holding `mutex`, taken as `policy`
 // says at time `now` (seconds): a reader that died holding it must not stop the node, and one
 // that holds it for a copy must not be disturbed.

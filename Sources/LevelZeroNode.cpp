@@ -400,23 +400,15 @@ void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCoun
     CountCommand(c, CommandToSend.cmd_move);
 }
 
-namespace {
-
-// A motion signal interrupts a wait or a try; neither is given up for that.
-bool TakeWithin(sem_t* mutex, int timeout_ms) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    while (sem_timedwait(mutex, &deadline) != 0) {
+bool SemTakeWithin(sem_t* sem, int timeout_ms) {
+    const timespec deadline = RealtimeDeadline(timeout_ms);
+    while (sem_timedwait(sem, &deadline) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
 }
+
+namespace {
 
 bool TakeIfFree(sem_t* mutex) {
     while (sem_trywait(mutex) != 0) {
@@ -435,7 +427,7 @@ PublishResult PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr,
     bool taken = false;
     switch (step) {
         case SHM_LOCK_Wait:
-            taken = TakeWithin(mutex, SHM_LOCK_WAIT_MS);
+            taken = SemTakeWithin(mutex, SHM_LOCK_WAIT_MS);
             break;
         case SHM_LOCK_Try:
             taken = TakeIfFree(mutex);

@@ -55,15 +55,7 @@ void NodeRecord::Close() {
 
 bool NodeRecord::Read(Robot_msg_node01_t& out) {
     if (m_map == nullptr) return false;
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 200 * 1000 * 1000;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    while (sem_timedwait(m_sem, &until) != 0)
-        if (errno != EINTR) return false;
+    if (!SemTakeWithin(m_sem, 200)) return false;
     std::memcpy(&out, m_map, sizeof out);
     sem_post(m_sem);
     return true;
