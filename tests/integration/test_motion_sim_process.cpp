@@ -477,6 +477,25 @@ TEST_F(MotionSimProcess, ReplacesAStaleLinkIntoDevPts) {
     EXPECT_NE(lstat(m_link.c_str(), &st), 0);
 }
 
+// A simulator killed with SIGKILL leaves its link; the next one usually gets the same
+// pseudo-terminal number and must take the link over. Another program may take that number in
+// between (then the refusal is right), so a few rounds are allowed.
+TEST_F(MotionSimProcess, RestartAfterAKillTakesTheLinkOver) {
+    bool took_over = false;
+    for (int round = 0; round < 5 && !took_over; ++round) {
+        Start({});
+        ASSERT_TRUE(WaitForLink());
+        ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
+        struct stat st {};
+        ASSERT_EQ(lstat(m_link.c_str(), &st), 0);  // left behind
+        Start({});
+        took_over = WaitForLink() && WaitExit(0.3) == -1;
+        if (!took_over) std::cerr << ReadFile(m_out);
+        if (m_pid > 0) Stop(SIGKILL);
+    }
+    EXPECT_TRUE(took_over);
+}
+
 TEST_F(MotionSimProcess, CommandLineErrorsAndHelp) {
     struct Case {
         std::vector<std::string> args;

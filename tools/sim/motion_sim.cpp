@@ -261,7 +261,8 @@ bool ClaimLink(const std::string& link, const std::string& target) {
                   << ", not to a pseudo-terminal\n";
         return false;
     }
-    if (stat(old.c_str(), &tst) == 0) {
+    // The dead simulator's number may have come back to us: then the link is ours to take.
+    if (old != target && stat(old.c_str(), &tst) == 0) {
         std::cerr << "motion_sim: refusing to replace " << link << ": it points to " << old
                   << ", which is in use (another motion_sim?); remove the link if not\n";
         return false;
