@@ -51,6 +51,11 @@ int P_COM_Node0(pid_t L1_pid);
 // Where the node writes its two logs: "./logs" unless set before P_COM_Node0.
 void SetNodeLogDir(const std::string& dir);
 
+// Whether a port that cannot be opened at start is waited for as a lost one (the node comes up
+// with its channels and the link away) instead of ending the start; false unless set before
+// P_COM_Node0.
+void SetNodeWaitPort(bool wait);
+
 // Blocks in the calling thread every signal whose action P_COM_Node0 installs. The program
 // calls it first thing, so that a signal that comes before its action waits for it instead of
 // ending the process; threads started later inherit the mask, and P_COM_Node0 unblocks the

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct NodeOptions {
     std::string log_dir;  // where both logs go
     uint32_t log_max_mb;  // cap of all the node's log files together
     pid_t L1_pid;         // passed on to P_COM_Node0; 0 when absent
+    bool wait_port;       // a port missing at start is waited for instead of ending the start
+    std::string config;   // --config FILE, read by the caller (ReadNodeConfig)
 };
 
 constexpr uint32_t NODE_LOG_MAX_MB_DEFAULT = 64;
@@ -35,11 +38,21 @@ enum NodeCommand {
     NODE_CMD_Usage = 3,  // the command line is wrong; `error` says how
 };
 
-// Reads the arguments after the program name, left to right: the first --help or --version
-// decides, unless a wrong argument came before it. Options take their value as the next
-// argument or after '='; "--" ends the options.
+// The options before any argument is read.
+NodeOptions DefaultNodeOptions();
+
+// Reads the arguments after the program name, left to right, over `base` (the defaults when
+// null): the first --help or --version decides, unless a wrong argument came before it.
+// Options take their value as the next argument or after '='; "--" ends the options.
 NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptions& opts,
-                                 std::string& error);
+                                 std::string& error, const NodeOptions* base = nullptr);
+
+// The robot's settings file, the one its services read as an environment file: KEY=value
+// lines, '#' comments, a value optionally in double or single quotes. PORT, LEVEL1_PID,
+// LOG_DIR and LOG_MAX_MB set the matching options; an empty value keeps the option as it
+// was. The bridge's keys (BROKER, ROBOT_NAME) are let through. Any other key, a line without
+// '=' or a bad value: NODE_CMD_Usage with `error` naming the line.
+NodeCommand ReadNodeConfig(std::istream& in, NodeOptions& opts, std::string& error);
 
 // The one-line synopsis, without an end of line.
 const char* NodeUsageLine();

@@ -38,6 +38,7 @@ const int STOP_SEND_WAIT_MS = 2000;
 const double STOP_SENDER_WAIT_S = 2.0;
 
 std::string g_LogDir = "./logs";
+bool g_WaitPort = false;
 
 // Set by the stop action, read by every flow: the main loop leaves its loop, the sender thread
 // and the signal worker take no more commands.
@@ -212,6 +213,20 @@ void KeepLink(LinkSupervisor& link, CRobot& robot, uint32_t good_frames, log_t& 
         if (back) NodePoseReset(pose);
         WriteLinkMessages(log, LinkReopened(link, MonotonicSeconds(), back));
     }
+}
+
+// A port that could not be opened at start: one line on standard error that says what to
+// check. With the wait asked for, it goes to the log too, the port counts as away and the start
+// goes on; the link supervisor then reopens it as it would a lost one. True when waiting.
+bool WaitForPortAtStart(log_t& log) {
+    const PortOpenResult& open = CCRobot.m_UART1.LastOpen();
+    if (open.step != PORT_OPEN_Open) return false;
+    const std::string text = MissingPortText(CCRobot.PortName(), open.err, g_WaitPort);
+    std::cerr << text << std::endl;
+    if (!g_WaitPort) return false;
+    log.fs(WARNING) << text << std::endl;
+    CCRobot.ClosePort();
+    return true;
 }
 
 float Rate(uint32_t count, uint32_t denominator) {
@@ -532,7 +547,7 @@ void* pThread_SendCommand(void* argv) {
               "UART Send Command By Ostrel ");
 
     mq_unlink(MQ_Command);
-    mqd_t mq_cmd = mq_open(MQ_Command, O_RDWR | O_CREAT, FILE_MODE, nullptr);
+    mqd_t mq_cmd = mq_open(MQ_Command, O_RDWR | O_CREAT, NODE_CHANNEL_MODE, nullptr);
     struct mq_attr mqCMD_attr;
     std::memset(&mqCMD_attr, 0, sizeof mqCMD_attr);
     if (mq_cmd == static_cast<mqd_t>(-1) || mq_getattr(mq_cmd, &mqCMD_attr) != 0) {
@@ -578,6 +593,10 @@ void* pThread_SendCommand(void* argv) {
 
 void SetNodeLogDir(const std::string& dir) {
     g_LogDir = dir;
+}
+
+void SetNodeWaitPort(bool wait) {
+    g_WaitPort = wait;
 }
 
 // A thread that takes a signal while it writes a frame sees that write fail with EINTR, and
@@ -681,24 +700,25 @@ int P_COM_Node0(pid_t L1_pid) {
         return -1;
     }
 
-    if (CCRobot.cmd_SystemInit() != 0) {
+    bool port_away_at_start = false;
+    if (CCRobot.cmd_SystemInit() != 0 && !(port_away_at_start = WaitForPortAtStart(log))) {
         const PortOpenResult& open = CCRobot.m_UART1.LastOpen();
         if (open.step == PORT_OPEN_Busy) {
             log.fs(ERROR) << PortInUseText(CCRobot.PortName(), open.holder)
-                          << ", program will exit with code -1." << std::endl;
+                          << ", program will exit with code 255." << std::endl;
         }
-        log.fs(ERROR) << "Failed to initialize the system, program will exit with code -1."
+        log.fs(ERROR) << "Failed to initialize the system, program will exit with code 255."
                       << std::endl;
         return -1;
     }
-    log.fs(INFO) << "Level-0 Init: System(STM 32) Initialized!" << std::endl;
+    if (!port_away_at_start) log.fs(INFO) << "Level-0 Init: System(STM 32) Initialized!" << std::endl;
 
     std::memset(&cmd_motion, 0, sizeof cmd_motion);
 
     pthread_t m_pid_L0_CommandRecvAndSend;
     int rc = pthread_create(&m_pid_L0_CommandRecvAndSend, nullptr, pThread_SendCommand, nullptr);
     if (rc != 0) {
-        log.fs(ERROR) << "Failed To Create pThread_SendCommand, Program will exit with code -1."
+        log.fs(ERROR) << "Failed To Create pThread_SendCommand, Program will exit with code 255."
                       << std::endl;
         errno = rc;
         perror("Error-Level-0: Failed To Create pThread_SendCommand");
@@ -707,9 +727,9 @@ int P_COM_Node0(pid_t L1_pid) {
     log.fs(INFO) << "Level-0 Init: pThread_SendCommand created!" << std::endl;
 
     shm_unlink(shm_msg01);
-    int fd_shm01 = shm_open(shm_msg01, O_RDWR | O_CREAT | O_EXCL, FILE_MODE);
+    int fd_shm01 = shm_open(shm_msg01, O_RDWR | O_CREAT | O_EXCL, NODE_CHANNEL_MODE);
     if (fd_shm01 < 0) {
-        log.fs(ERROR) << "Failed to create shared memory object, program will exit with code -1."
+        log.fs(ERROR) << "Failed to create shared memory object, program will exit with code 255."
                       << std::endl;
         perror("Error-Level-0: Failed to Create shm_msg01--/shm_node01:");
         return -1;
@@ -717,7 +737,7 @@ int P_COM_Node0(pid_t L1_pid) {
     if (ftruncate(fd_shm01, sizeof(Robot_msg_node01_t)) != 0) {
         int saved_errno = errno;
         close(fd_shm01);
-        log.fs(ERROR) << "Failed to modify the shared memory size, program will exit with code -1."
+        log.fs(ERROR) << "Failed to modify the shared memory size, program will exit with code 255."
                       << std::endl;
         errno = saved_errno;
         perror("Error-Level-0: Failed to modify the shared memory size: ");
@@ -726,7 +746,7 @@ int P_COM_Node0(pid_t L1_pid) {
     close(fd_shm01);
 
     sem_unlink(sem_msg01);
-    sem_t* mutex = sem_open(sem_msg01, O_CREAT | O_EXCL, FILE_MODE, 1);
+    sem_t* mutex = sem_open(sem_msg01, O_CREAT | O_EXCL, NODE_CHANNEL_MODE, 1);
     if (mutex == SEM_FAILED) {
         log.fs(ERROR) << "Failed to Open the semaphore" << std::endl;
         perror(" Error-Level-0: Failed to Open the semaphore--/sem_node01:");
@@ -739,7 +759,7 @@ int P_COM_Node0(pid_t L1_pid) {
     std::memset(&status, 0, sizeof status);
     if (NodeStatus_Create(shm_status01, CCRobot.PortName().c_str(), &status.shared) != 0) {
         log.fs(ERROR) << "Failed to create the status object " shm_status01
-                         ", program will exit with code -1."
+                         ", program will exit with code 255."
                       << std::endl;
         perror("Error-Level-0: Failed to Create the status object " shm_status01);
         return -1;
@@ -818,8 +838,12 @@ int P_COM_Node0(pid_t L1_pid) {
     // Unsigned: an int would overflow after some months of running.
     uint32_t tickCNT = 0;
     LinkSupervisor link;
-    LinkSupervisorStart(link, CCRobot.PortName(),
-                        static_cast<double>(status.local.start_monotonic_ns) * 1e-9);
+    const double link_start = static_cast<double>(status.local.start_monotonic_ns) * 1e-9;
+    if (port_away_at_start) {
+        LinkSupervisorStartAway(link, CCRobot.PortName(), link_start);
+    } else {
+        LinkSupervisorStart(link, CCRobot.PortName(), link_start);
+    }
     while (g_StopSignal.load() == 0) {
         // Every whole frame already received, not one per poll: the controller may send
         // faster than the loop polls.

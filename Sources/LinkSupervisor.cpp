@@ -1,6 +1,7 @@
 #include "LinkSupervisor.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -27,6 +28,23 @@ void LinkSupervisorStart(LinkSupervisor& s, const std::string& port, double now)
     s.last_good = now;
     s.next_path_check = now + LINK_RETRY_S;
     s.away_warned_at = now - LINK_RETRY_S;
+}
+
+void LinkSupervisorStartAway(LinkSupervisor& s, const std::string& port, double now) {
+    LinkSupervisorStart(s, port, now);
+    s.state = LINK_PortLost;
+    s.lost_at = now;
+    s.next_attempt = now;
+}
+
+std::string MissingPortText(const std::string& port, int err, bool waiting) {
+    std::string text = "level0_node: cannot open the serial port " + port + " (" +
+                       std::strerror(err) +
+                       "): check the controller's cable and power, the port given by --port "
+                       "or PORT in the settings, or on a PC start motion_sim on that port; ";
+    text += waiting ? "the node is waiting for it, trying again every second"
+                    : "the node ends (--wait-port makes it wait)";
+    return text;
 }
 
 bool LinkPathCheckDue(LinkSupervisor& s, double now) {

@@ -45,6 +45,33 @@ int OptionValue(const std::vector<std::string>& args, size_t& i, const char* nam
     return 1;
 }
 
+bool SetLogMaxMb(const std::string& value, NodeOptions& opts, std::string& error) {
+    unsigned long long mb = 0;
+    if (!ParseDecimal(value, NODE_LOG_MAX_MB_LIMIT, mb) || mb == 0) {
+        error = "takes a whole number of megabytes from 1 to " +
+                std::to_string(NODE_LOG_MAX_MB_LIMIT) + ", not '" + value + "'";
+        return false;
+    }
+    opts.log_max_mb = static_cast<uint32_t>(mb);
+    return true;
+}
+
+bool SetLevel1Pid(const std::string& value, NodeOptions& opts, std::string& error) {
+    unsigned long long pid = 0;
+    if (!ParseDecimal(value, INT_MAX, pid)) {
+        error = "LEVEL1_PID is a process id, not '" + value + "'";
+        return false;
+    }
+    opts.L1_pid = static_cast<pid_t>(pid);
+    return true;
+}
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
 }  // namespace
 
 const char* NodeVersion() {
@@ -52,16 +79,19 @@ const char* NodeVersion() {
 }
 
 const char* NodeUsageLine() {
-    return "usage: level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--help] "
-           "[--version] [LEVEL1_PID]";
+    return "usage: level0_node [--config FILE] [--port PATH] [--wait-port] [--log-dir DIR] "
+           "[--log-max-mb N] [--help] [--version] [LEVEL1_PID]";
 }
 
 void WriteNodeHelp(std::ostream& os, const char* default_port) {
     os << NodeUsageLine() << "\n"
        << "The Level-0 node: the serial link to the motion controller on one side, /MQ_Command,\n"
        << "/shm_node01 with sem_node01 and the motion signals 39-41 on the other.\n"
+       << "  --config FILE    settings of the robot (PORT, LEVEL1_PID, LOG_DIR, LOG_MAX_MB);\n"
+       << "                   the other options override them\n"
        << "  --port PATH      serial port of the motion controller (default " << default_port
        << ")\n"
+       << "  --wait-port      a port missing at start is waited for, not an exit (the service)\n"
        << "  --log-dir DIR    directory of the node's two logs (default ./logs)\n"
        << "  --log-max-mb N   cap of all the node's log files together, in MB (default "
        << NODE_LOG_MAX_MB_DEFAULT << ")\n"
@@ -72,12 +102,18 @@ void WriteNodeHelp(std::ostream& os, const char* default_port) {
        << "the final statistics in the logs, exit status 0.\n";
 }
 
-NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptions& opts,
-                                 std::string& error) {
-    opts.port.clear();
+NodeOptions DefaultNodeOptions() {
+    NodeOptions opts;
     opts.log_dir = "./logs";
     opts.log_max_mb = NODE_LOG_MAX_MB_DEFAULT;
     opts.L1_pid = 0;
+    opts.wait_port = false;
+    return opts;
+}
+
+NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptions& opts,
+                                 std::string& error, const NodeOptions* base) {
+    opts = base != nullptr ? *base : DefaultNodeOptions();
     bool have_pid = false;
     bool options_end = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -89,9 +125,14 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
             }
             if (a == "--help" || a == "-h") return NODE_CMD_Help;
             if (a == "--version") return NODE_CMD_Version;
+            if (a == "--wait-port") {
+                opts.wait_port = true;
+                continue;
+            }
             std::string value;
             int m;
-            if ((m = OptionValue(args, i, "--port", value)) != 0 ||
+            if ((m = OptionValue(args, i, "--config", value)) != 0 ||
+                (m = OptionValue(args, i, "--port", value)) != 0 ||
                 (m = OptionValue(args, i, "--log-dir", value)) != 0 ||
                 (m = OptionValue(args, i, "--log-max-mb", value)) != 0) {
                 const std::string name = a.substr(0, a.find('='));
@@ -99,35 +140,67 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
                     error = "option " + name + " needs a value";
                     return NODE_CMD_Usage;
                 }
-                if (name == "--port") {
+                if (name == "--config") {
+                    opts.config = value;
+                } else if (name == "--port") {
                     opts.port = value;
                 } else if (name == "--log-dir") {
                     opts.log_dir = value;
-                } else {
-                    unsigned long long mb = 0;
-                    if (!ParseDecimal(value, NODE_LOG_MAX_MB_LIMIT, mb) || mb == 0) {
-                        error = "--log-max-mb takes a whole number of megabytes from 1 to " +
-                                std::to_string(NODE_LOG_MAX_MB_LIMIT) + ", not '" + value + "'";
-                        return NODE_CMD_Usage;
-                    }
-                    opts.log_max_mb = static_cast<uint32_t>(mb);
+                } else if (!SetLogMaxMb(value, opts, error)) {
+                    error = "--log-max-mb " + error;
+                    return NODE_CMD_Usage;
                 }
                 continue;
             }
             error = "unknown option '" + a + "'";
             return NODE_CMD_Usage;
         }
-        unsigned long long pid = 0;
         if (have_pid) {
             error = "unexpected argument '" + a + "'";
             return NODE_CMD_Usage;
         }
-        if (!ParseDecimal(a, INT_MAX, pid)) {
-            error = "LEVEL1_PID is a process id, not '" + a + "'";
+        if (!SetLevel1Pid(a, opts, error)) return NODE_CMD_Usage;
+        have_pid = true;
+    }
+    return NODE_CMD_Run;
+}
+
+NodeCommand ReadNodeConfig(std::istream& in, NodeOptions& opts, std::string& error) {
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = Trimmed(line);
+        if (text.empty() || text[0] == '#') continue;
+        const size_t eq = text.find('=');
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (eq == std::string::npos || eq == 0) {
+            error = where + "expected KEY=value, not '" + text + "'";
             return NODE_CMD_Usage;
         }
-        opts.L1_pid = static_cast<pid_t>(pid);
-        have_pid = true;
+        const std::string key = Trimmed(text.substr(0, eq));
+        std::string value = Trimmed(text.substr(eq + 1));
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
+            value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        if (key == "BROKER" || key == "ROBOT_NAME") continue;  // the bridge's
+        if (key != "PORT" && key != "LEVEL1_PID" && key != "LOG_DIR" && key != "LOG_MAX_MB") {
+            error = where + "unknown setting " + key;
+            return NODE_CMD_Usage;
+        }
+        if (value.empty()) continue;
+        bool good = true;
+        if (key == "PORT") {
+            opts.port = value;
+        } else if (key == "LOG_DIR") {
+            opts.log_dir = value;
+        } else if (key == "LOG_MAX_MB") {
+            good = SetLogMaxMb(value, opts, error);
+        } else {
+            good = SetLevel1Pid(value, opts, error);
+        }
+        if (!good) {
+            error = where + key + " " + error;
+            return NODE_CMD_Usage;
+        }
     }
     return NODE_CMD_Run;
 }

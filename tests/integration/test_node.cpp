@@ -509,7 +509,7 @@ TEST_F(NodeProcess, MissingPortEndsTheStartWithoutChannels) {
 
     std::string log = NodeLog();
     EXPECT_EQ(
-        CountOf(log, "ERROR: Failed to initialize the system, program will exit with code -1.\n"),
+        CountOf(log, "ERROR: Failed to initialize the system, program will exit with code 255.\n"),
         1u)
         << log;
     EXPECT_EQ(CountOf(log, ": "), 1u) << "only the error line: " << log;
@@ -928,7 +928,7 @@ TEST_F(NodeProcess, SecondNodeOnThePortLeavesTheFirstAlone) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir2 + "/logs", ec))
         if (e.path().filename().string().rfind("COM_UART", 0) == 0) log2 = ReadFile(e.path());
-    EXPECT_NE(log2.find("ERROR: " + in_use + ", program will exit with code -1.\n"),
+    EXPECT_NE(log2.find("ERROR: " + in_use + ", program will exit with code 255.\n"),
               std::string::npos)
         << log2;
     std::filesystem::remove_all(dir2, ec);

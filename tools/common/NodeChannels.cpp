@@ -1,7 +1,9 @@
 #include "NodeChannels.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +13,29 @@
 const char* const NODE_START_HINT =
     "start the node first (level0_node, with the controller or motion_sim on its serial "
     "port; see README)";
+
+namespace {
+
+const char* const REFUSED_HEAD = "permission denied: ";
+
+// A channel of a running node that this user may not open: the group that may, by the owner of
+// the object as the file system shows it.
+std::string RefusedText(const char* name, const char* fs_path) {
+    std::string group = "robot";
+    struct stat st;
+    if (stat(fs_path, &st) == 0) {
+        const struct group* g = getgrgid(st.st_gid);
+        group = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+    }
+    return std::string(REFUSED_HEAD) + name + " is open to the node's group " + group +
+           " only: join it (sudo adduser $USER " + group + ", then log in again)";
+}
+
+}  // namespace
+
+bool IsChannelRefusal(const std::string& err) {
+    return err.compare(0, std::strlen(REFUSED_HEAD), REFUSED_HEAD) == 0;
+}
 
 double MonotonicSeconds() {
     timespec ts{};
@@ -22,9 +47,10 @@ bool NodeRecord::Open(std::string& err) {
     Close();
     const int fd = shm_open(shm_msg01, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
-        err = errno == ENOENT ? std::string("the node is not running: ") + shm_msg01 +
-                                    " does not exist; " + NODE_START_HINT
-                              : std::string(shm_msg01) + ": " + std::strerror(errno);
+        err = errno == ENOENT  ? std::string("the node is not running: ") + shm_msg01 +
+                                     " does not exist; " + NODE_START_HINT
+              : errno == EACCES ? RefusedText(shm_msg01, "/dev/shm" shm_msg01)
+                                : std::string(shm_msg01) + ": " + std::strerror(errno);
         return false;
     }
     void* map = mmap(nullptr, sizeof(Robot_msg_node01_t), PROT_READ, MAP_SHARED, fd, 0);
@@ -36,9 +62,10 @@ bool NodeRecord::Open(std::string& err) {
     }
     m_sem = sem_open(sem_msg01, 0);
     if (m_sem == SEM_FAILED) {
-        err = errno == ENOENT ? std::string("the node is not running: semaphore ") + sem_msg01 +
-                                    " does not exist; " + NODE_START_HINT
-                              : std::string(sem_msg01) + ": " + std::strerror(errno);
+        err = errno == ENOENT  ? std::string("the node is not running: semaphore ") + sem_msg01 +
+                                     " does not exist; " + NODE_START_HINT
+              : errno == EACCES ? RefusedText(sem_msg01, "/dev/shm/sem." sem_msg01)
+                                : std::string(sem_msg01) + ": " + std::strerror(errno);
         munmap(map, sizeof(Robot_msg_node01_t));
         return false;
     }
@@ -80,9 +107,10 @@ bool NodeTakesCommands(NodeStatus_t& st, std::string& reason) {
 bool OpenCommandQueue(mqd_t& mq, std::string& err) {
     mq = mq_open(MQ_Command, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (mq != static_cast<mqd_t>(-1)) return true;
-    err = errno == ENOENT ? std::string("the node is not running: ") + MQ_Command +
-                                " does not exist; " + NODE_START_HINT
-                          : std::string(MQ_Command) + ": " + std::strerror(errno);
+    err = errno == ENOENT  ? std::string("the node is not running: ") + MQ_Command +
+                                 " does not exist; " + NODE_START_HINT
+          : errno == EACCES ? RefusedText(MQ_Command, "/dev/mqueue" MQ_Command)
+                            : std::string(MQ_Command) + ": " + std::strerror(errno);
     return false;
 }
 

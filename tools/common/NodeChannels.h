@@ -15,6 +15,10 @@
 // Added to "the node is not running" so that the user knows what to start.
 extern const char* const NODE_START_HINT;
 
+// Whether an error of NodeRecord::Open or OpenCommandQueue is a channel that exists but is
+// closed to this user: its text names the group to join, and the node may well be running.
+bool IsChannelRefusal(const std::string& err);
+
 // Seconds on the monotonic clock.
 double MonotonicSeconds();
 

@@ -230,6 +230,8 @@ int CmdWatch(const std::vector<std::string>& args) {
             if (rec.Open(err)) {
                 rec_pid = v.st.pid;
                 rec_start = v.st.start_monotonic_ns;
+            } else if (IsChannelRefusal(err)) {
+                return Fail(err);
             } else {
                 v.running = false;
                 v.reason = err;

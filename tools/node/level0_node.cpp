@@ -1,13 +1,16 @@
 // Start-up of the Level-0 node as the robot program runs it:
-//   level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--help] [--version] [LEVEL1_PID]
+//   level0_node [--config FILE] [--port PATH] [--wait-port] [--log-dir DIR] [--log-max-mb N]
+//               [--help] [--version] [LEVEL1_PID]
 #include "LevelZeroNode.h"
 #include "NodeService.h"
 #include "logmodule.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,9 +23,25 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     KeepStandardDescriptorsOpen();
 
+    const std::vector<std::string> args(argv + 1, argv + argc);
     NodeOptions opts;
     std::string error;
-    switch (ParseNodeCommandLine(std::vector<std::string>(argv + 1, argv + argc), opts, error)) {
+    NodeCommand command = ParseNodeCommandLine(args, opts, error);
+    if (command == NODE_CMD_Run && !opts.config.empty()) {
+        // The settings first, then the command line again over them: an option always wins.
+        std::ifstream in(opts.config);
+        NodeOptions settings = DefaultNodeOptions();
+        if (!in) {
+            std::cerr << "level0_node: cannot read the settings " << opts.config << std::endl;
+            return 2;
+        }
+        if (ReadNodeConfig(in, settings, error) != NODE_CMD_Run) {
+            std::cerr << "level0_node: " << opts.config << ": " << error << std::endl;
+            return 2;
+        }
+        command = ParseNodeCommandLine(args, opts, error, &settings);
+    }
+    switch (command) {
         case NODE_CMD_Help:
             WriteNodeHelp(std::cout, UART1_NAME_str);
             return 0;
@@ -38,6 +57,10 @@ int main(int argc, char** argv) {
 
     if (!opts.port.empty()) CCRobot.SetPortName(opts.port);
     SetNodeLogDir(opts.log_dir);
+    SetNodeWaitPort(opts.wait_port);
+    // The channels are made for the group of the robot's programs: a umask that takes the
+    // group's bits would lock them out.
+    umask(umask(0) & ~static_cast<mode_t>(S_IRGRP | S_IWGRP));
     log_SetSizeCap(static_cast<uint64_t>(opts.log_max_mb) << 20);
     std::cout << "level0_node " << NodeVersion() << ": port " << CCRobot.PortName() << ", pid "
               << getpid() << ", logs in " << opts.log_dir << " (at most " << opts.log_max_mb
