@@ -39,21 +39,25 @@ install(CODE "
 # Debian wants a copyright file and a compressed changelog in each package's doc folder.
 set(_pkgdoc ${PROJECT_BINARY_DIR}/package-doc)
 file(MAKE_DIRECTORY ${_pkgdoc})
-configure_file(${PROJECT_SOURCE_DIR}/tools/package/copyright ${_pkgdoc}/copyright COPYONLY)
+string(TIMESTAMP ROBOT_PACKAGE_YEAR "%Y" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/tools/package/copyright ${_pkgdoc}/copyright @ONLY)
 string(TIMESTAMP _date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${_pkgdoc}/changelog.Debian
      "robot-level0 (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
      "  * Built from the robot_level0 tree.\n\n"
      " -- Robot Level-0 Developers <level0@robot.invalid>  ${_date}\n")
-add_custom_command(OUTPUT ${_pkgdoc}/changelog.Debian.gz
-                   COMMAND gzip -n -9 -c changelog.Debian > changelog.Debian.gz
+add_custom_command(OUTPUT ${_pkgdoc}/changelog.gz
+                   COMMAND gzip -n -9 -c changelog.Debian > changelog.gz
                    DEPENDS ${_pkgdoc}/changelog.Debian WORKING_DIRECTORY ${_pkgdoc})
-add_custom_target(robot_package_doc ALL DEPENDS ${_pkgdoc}/changelog.Debian.gz)
+add_custom_target(robot_package_doc ALL DEPENDS ${_pkgdoc}/changelog.gz)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/INSTALL.md
-              ${PROJECT_SOURCE_DIR}/docs/MQTT.md ${_pkgdoc}/copyright ${_pkgdoc}/changelog.Debian.gz
+# INSTALL.md is how to set the robot up, not how to build: SETUP.md on the robot.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/INSTALL.md DESTINATION ${ROBOT_INSTALL_DOCDIR}
+        RENAME SETUP.md COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/MQTT.md
+              ${_pkgdoc}/copyright ${_pkgdoc}/changelog.gz
         DESTINATION ${ROBOT_INSTALL_DOCDIR} COMPONENT runtime)
-install(FILES ${_pkgdoc}/copyright ${_pkgdoc}/changelog.Debian.gz
+install(FILES ${_pkgdoc}/copyright ${_pkgdoc}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/robot-level0-dev COMPONENT dev)
 
 # CPack: one .deb per component, named robot-level0_<version>_<arch>.deb and
@@ -85,8 +89,8 @@ string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "/etc/robot-level0 and a udev rule that names the controller's port.")
 string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
     "Level-0 libraries of a two-wheeled robot: development files\n"
-    "Headers, static libraries and the CMake package (find_package(robot_level0)) of the\n"
-    "robot's records, serial link, motion, grid-map and image modules.")
+    "Headers, static libraries and the CMake package, find_package(robot_level0),\n"
+    "of the robot's records, serial link, motion, grid-map and image modules.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/tools/package/postinst ${PROJECT_SOURCE_DIR}/tools/package/postrm
     ${PROJECT_SOURCE_DIR}/tools/package/conffiles)
