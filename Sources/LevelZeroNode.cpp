@@ -711,7 +711,8 @@ int P_COM_Node0(pid_t L1_pid) {
                       << std::endl;
         return -1;
     }
-    if (!port_away_at_start) log.fs(INFO) << "Level-0 Init: System(STM 32) Initialized!" << std::endl;
+    if (!port_away_at_start)
+        log.fs(INFO) << "Level-0 Init: System(STM 32) Initialized!" << std::endl;
 
     std::memset(&cmd_motion, 0, sizeof cmd_motion);
 

@@ -178,8 +178,7 @@ NodeCommand ReadNodeConfig(std::istream& in, NodeOptions& opts, std::string& err
         }
         const std::string key = Trimmed(text.substr(0, eq));
         std::string value = Trimmed(text.substr(eq + 1));
-        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
-            value.back() == value[0])
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
             value = value.substr(1, value.size() - 2);
         if (key == "BROKER" || key == "ROBOT_NAME") continue;  // the bridge's
         if (key != "PORT" && key != "LEVEL1_PID" && key != "LOG_DIR" && key != "LOG_MAX_MB") {

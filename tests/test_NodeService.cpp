@@ -285,3 +285,92 @@ TEST(SharedRecordLock, WaitsOnceThenOnlyTriesAndOverridesAHolderAfterTwoSeconds)
 }
 
 }  // namespace
+
+namespace {
+
+// The settings file as the units share it, then the command line over it.
+TEST(NodeSettings, FileThenCommandLine) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> args;
+        NodeCommand command;
+        const char* port;
+        const char* log_dir;
+        uint32_t mb;
+        pid_t pid;
+        const char* error;  // part of the message, for NODE_CMD_Usage
+    };
+    const Case cases[] = {
+        {"# comment\n\nPORT=/dev/robot-controller\nLOG_DIR=/var/log/level0_node\n"
+         "LOG_MAX_MB=8\nLEVEL1_PID=77\nBROKER=localhost:1883\nROBOT_NAME=r1\n",
+         {},
+         NODE_CMD_Run,
+         "/dev/robot-controller",
+         "/var/log/level0_node",
+         8,
+         77,
+         ""},
+        // Quotes and blanks as an environment file may have them; empty values keep defaults.
+        {"  PORT = \"/dev/ttyUSB0\"\r\nLOG_DIR='/tmp/l'\nLEVEL1_PID=\nLOG_MAX_MB=\n",
+         {},
+         NODE_CMD_Run,
+         "/dev/ttyUSB0",
+         "/tmp/l",
+         64,
+         0,
+         ""},
+        // The command line wins wherever it stands.
+        {"PORT=/dev/a\nLEVEL1_PID=5\n",
+         {"--port", "/dev/b", "9"},
+         NODE_CMD_Run,
+         "/dev/b",
+         "./logs",
+         64,
+         9,
+         ""},
+        {"PORTS=/dev/a\n",
+         {},
+         NODE_CMD_Usage,
+         "",
+         "./logs",
+         64,
+         0,
+         "line 1: unknown setting PORTS"},
+        {"\nPORT /dev/a\n", {}, NODE_CMD_Usage, "", "./logs", 64, 0, "line 2: expected KEY=value"},
+        {"LOG_MAX_MB=0\n", {}, NODE_CMD_Usage, "", "./logs", 64, 0, "line 1: LOG_MAX_MB"},
+        {"LEVEL1_PID=-3\n", {}, NODE_CMD_Usage, "", "./logs", 64, 0, "not '-3'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        NodeOptions settings = DefaultNodeOptions();
+        std::istringstream in(c.text);
+        std::string error;
+        NodeCommand command = ReadNodeConfig(in, settings, error);
+        NodeOptions opts = settings;
+        if (command == NODE_CMD_Run) command = ParseNodeCommandLine(c.args, opts, error, &settings);
+        ASSERT_EQ(command, c.command) << error;
+        if (command == NODE_CMD_Usage) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(opts.port, c.port);
+        EXPECT_EQ(opts.log_dir, c.log_dir);
+        EXPECT_EQ(opts.log_max_mb, c.mb);
+        EXPECT_EQ(opts.L1_pid, c.pid);
+    }
+}
+
+TEST(NodeCommandLine, ConfigAndWaitPortAreTaken) {
+    NodeOptions opts;
+    std::string error;
+    ASSERT_EQ(ParseNodeCommandLine({"--config=/etc/robot-level0/level0.conf", "--wait-port"}, opts,
+                                   error),
+              NODE_CMD_Run);
+    EXPECT_EQ(opts.config, "/etc/robot-level0/level0.conf");
+    EXPECT_TRUE(opts.wait_port);
+    ASSERT_EQ(ParseNodeCommandLine({}, opts, error), NODE_CMD_Run);
+    EXPECT_FALSE(opts.wait_port);
+    EXPECT_EQ(opts.config, "");
+}
+
+}  // namespace

@@ -47,8 +47,8 @@ bool NodeRecord::Open(std::string& err) {
     Close();
     const int fd = shm_open(shm_msg01, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
-        err = errno == ENOENT  ? std::string("the node is not running: ") + shm_msg01 +
-                                     " does not exist; " + NODE_START_HINT
+        err = errno == ENOENT ? std::string("the node is not running: ") + shm_msg01 +
+                                    " does not exist; " + NODE_START_HINT
               : errno == EACCES ? RefusedText(shm_msg01, "/dev/shm" shm_msg01)
                                 : std::string(shm_msg01) + ": " + std::strerror(errno);
         return false;
@@ -62,8 +62,8 @@ bool NodeRecord::Open(std::string& err) {
     }
     m_sem = sem_open(sem_msg01, 0);
     if (m_sem == SEM_FAILED) {
-        err = errno == ENOENT  ? std::string("the node is not running: semaphore ") + sem_msg01 +
-                                     " does not exist; " + NODE_START_HINT
+        err = errno == ENOENT ? std::string("the node is not running: semaphore ") + sem_msg01 +
+                                    " does not exist; " + NODE_START_HINT
               : errno == EACCES ? RefusedText(sem_msg01, "/dev/shm/sem." sem_msg01)
                                 : std::string(sem_msg01) + ": " + std::strerror(errno);
         munmap(map, sizeof(Robot_msg_node01_t));
@@ -107,8 +107,8 @@ bool NodeTakesCommands(NodeStatus_t& st, std::string& reason) {
 bool OpenCommandQueue(mqd_t& mq, std::string& err) {
     mq = mq_open(MQ_Command, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (mq != static_cast<mqd_t>(-1)) return true;
-    err = errno == ENOENT  ? std::string("the node is not running: ") + MQ_Command +
-                                 " does not exist; " + NODE_START_HINT
+    err = errno == ENOENT ? std::string("the node is not running: ") + MQ_Command +
+                                " does not exist; " + NODE_START_HINT
           : errno == EACCES ? RefusedText(MQ_Command, "/dev/mqueue" MQ_Command)
                             : std::string(MQ_Command) + ": " + std::strerror(errno);
     return false;
