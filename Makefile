@@ -71,10 +71,13 @@ arm:
 # the same way with the cross compiler when `make arm` has unpacked its sysroot.
 DEB_CMAKE = -DCMAKE_BUILD_TYPE=Release -DROBOT_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
   -DROBOT_SERIAL_PORT=/dev/robot-controller
-deb: deps
+deb:
+	@tools/scripts/install-deps.sh
+	@tools/scripts/install-deps.sh deb
 	@cmake -S . -B build-deb $(DEB_CMAKE) >/dev/null
 	@cmake --build build-deb -j$(JOBS)
 	cd build-deb && cpack
+	lintian build-deb/robot-level0_*_amd64.deb build-deb/robot-level0-dev_*_amd64.deb
 	@if [ -d $(ARM_SYSROOT)/usr ]; then \
 	  cmake -S . -B build-deb-arm -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
 	    -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) $(DEB_CMAKE) >/dev/null && \

@@ -27,6 +27,7 @@ struct LinkSupervisor {
     uint32_t reconnections;
     uint32_t away_reported;  // commands refused while away, as far as a warning counted them
     double away_warned_at;
+    bool awaited;  // missing since the start: its opening is no reconnection
 };
 
 // What one poll of the line saw.

@@ -35,6 +35,7 @@ void LinkSupervisorStartAway(LinkSupervisor& s, const std::string& port, double 
     s.state = LINK_PortLost;
     s.lost_at = now;
     s.next_attempt = now;
+    s.awaited = true;
 }
 
 std::string MissingPortText(const std::string& port, int err, bool waiting) {
@@ -108,13 +109,14 @@ LinkStep LinkSupervise(LinkSupervisor& s, const LinkPoll& poll) {
 LinkStep LinkReopened(LinkSupervisor& s, double now, bool reopened) {
     LinkStep step{};
     if (!reopened) return step;  // tried again on the next attempt, without a word
-    ++s.reconnections;
     s.state = LINK_Starting;
     s.last_good = now;
     s.next_path_check = now + LINK_RETRY_S;
     Add(step, INFO,
-        "Serial Port " + s.port + " Back After " + Seconds(now - s.lost_at) +
-            " s, CMD_SYS_Init Sent.",
+        "Serial Port " + s.port + (s.awaited ? " Opened After " : " Back After ") +
+            Seconds(now - s.lost_at) + " s, CMD_SYS_Init Sent.",
         "Info-Level-0: ");
+    if (!s.awaited) ++s.reconnections;
+    s.awaited = false;
     return step;
 }

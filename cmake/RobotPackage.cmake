@@ -59,6 +59,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/MQTT.md
         DESTINATION ${ROBOT_INSTALL_DOCDIR} COMPONENT runtime)
 install(FILES ${_pkgdoc}/copyright ${_pkgdoc}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/robot-level0-dev COMPONENT dev)
+# The warnings that stay, each with its reason.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/package/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME robot-level0
+        COMPONENT runtime)
 
 # CPack: one .deb per component, named robot-level0_<version>_<arch>.deb and
 # robot-level0-dev_<version>_<arch>.deb.

@@ -232,8 +232,8 @@ TEST(LinkSupervision, PathIsCheckedOnceASecondWhileThePortIsOpen) {
 
 namespace {
 
-// A port missing at start is tried at once and then on the lost port's grid, and its arrival
-// is told as a lost port's return.
+// A port missing at start is tried at once and then on the lost port's grid; its arrival is
+// told, but it is no reconnection.
 TEST(LinkSupervision, PortMissingAtStartIsTriedAtOnceThenEverySecond) {
     LinkSupervisor s;
     LinkSupervisorStartAway(s, kPort, 10.0);
@@ -254,8 +254,16 @@ TEST(LinkSupervision, PortMissingAtStartIsTriedAtOnceThenEverySecond) {
     const LinkStep back = LinkReopened(s, 11.0, true);
     ASSERT_EQ(back.count, 1);
     EXPECT_EQ(back.messages[0].text,
-              "Serial Port /dev/ttySAC1 Back After 1.0 s, CMD_SYS_Init Sent.");
+              "Serial Port /dev/ttySAC1 Opened After 1.0 s, CMD_SYS_Init Sent.");
     EXPECT_EQ(s.state, static_cast<uint32_t>(LINK_Starting));
+    EXPECT_EQ(s.reconnections, 0u);
+    // A later loss is a loss like any other.
+    LinkSupervise(s, LinkPoll{11.5, 0, {PORT_HangUp, 0}, 0});
+    LinkSupervise(s, LinkPoll{12.5, 0, {PORT_Usable, 0}, 0});
+    const LinkStep again = LinkReopened(s, 12.5, true);
+    ASSERT_EQ(again.count, 1);
+    EXPECT_NE(again.messages[0].text.find(" Back After 1.0 s"), std::string::npos);
+    EXPECT_EQ(s.reconnections, 1u);
 }
 
 TEST(LinkSupervision, MissingPortLineSaysWhatToCheckAndWhatHappens) {

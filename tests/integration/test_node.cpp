@@ -1622,6 +1622,7 @@ TEST_F(NodeProcess, NodeStartedBeforeItsPortComesUpWhenThePortAppears) {
     ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
     ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
     ASSERT_TRUE(WaitFor([&] { return ReadStatus().link_state != LINK_PortLost; }));
+    EXPECT_EQ(ReadStatus().reconnections, 0u);
     MCB_t cmd = {7, 5, CMD_MOVE_Forward, 800, 1000, 800, 0};
     ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
     EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));

@@ -3,6 +3,7 @@
 // sends a motion signal, goto runs the Level-1 closed loop, teleop drives from the keyboard.
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,7 +83,8 @@ const char* const HELP_SEND =
     "Posts one command to " MQ_Command
     ". AMOUNT: millimetres for forward/backward (at most\n"
     "26489), degrees for left/right (at most 655.35); stop takes none. --speed: ticks/s\n"
-    "(default 800). --serial: the command's serial number (default from the process id).\n"
+    "(default 800, at most 2474 = 1 m/s). --serial: the command's serial number (default from the "
+    "process id).\n"
     "Refused when the node is not running.\n";
 const char* const HELP_SIGNAL =
     "Sends the node signal 39 (forward VALUE: VALUE > 0 forward, < 0 backward, 2.5 x |VALUE|\n"
@@ -100,7 +102,8 @@ const char* const HELP_GOTO =
     "after Ctrl-C.\n";
 const char* const HELP_TELEOP =
     "Drives the robot from the keyboard: up/w forward and down/s backward by --step-mm\n"
-    "(default 100), left/a and right/d turn by --step-deg (default 15); space stops; q quits.\n"
+    "(default 100), left/a and right/d turn by --step-deg (default 15), at --speed ticks/s\n"
+    "(default 800, at most 2474 = 1 m/s); space stops; q quits.\n"
     "Shows the node's pose and the motion state live. However it ends (q, Ctrl-C, SIGTERM, the\n"
     "node going away) it sends a stop and restores the terminal.\n";
 
@@ -290,7 +293,31 @@ int CmdWatch(const std::vector<std::string>& args) {
         if (req.once) return L0CTL_OK;
         usleep(50000);
     }
-    return L0CTL_OK;
+    return SignalExit(g_signal.load());
+}
+
+// Whether a node runs at this moment, by its status.
+bool NodeRunsNow() {
+    NodeStatus_t st{};
+    std::string why;
+    return NodeIsRunning(shm_status01, st, why);
+}
+
+// Whether `path` can be created or overwritten, without touching it: its folder exists and
+// takes new files, or the file exists and is writable.
+bool CanWriteFile(const std::string& path, std::string& err) {
+    if (access(path.c_str(), F_OK) == 0) {
+        if (access(path.c_str(), W_OK) == 0) return true;
+        err = std::strerror(errno);
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    if (access(dir.c_str(), W_OK | X_OK) == 0) return true;
+    err = dir + ": " + std::strerror(errno);
+    return false;
 }
 
 bool ReadPoseFile(const std::string& path, pose_t& p) {
@@ -303,6 +330,9 @@ int CmdGoto(const std::vector<std::string>& args) {
     GotoRequest req{};
     std::string err;
     if (ParseGotoArgs(args, req, err) != L0CTL_OK) return Usage(err, SYN_GOTO);
+    // A plot that cannot be written is found out before the robot moves, not after the route.
+    if (!req.plot.empty() && !CanWriteFile(req.plot, err))
+        return Fail("cannot write the plot " + req.plot + ": " + err + "; nothing driven");
     GotoParams params;
     params.goals = req.aims;
     params.timeout_s = req.timeout_s;
@@ -335,7 +365,8 @@ int CmdGoto(const std::vector<std::string>& args) {
             case GOTO_EV_StopPosted:
                 if (line_open) std::cout << "\n";
                 line_open = false;
-                std::cout << "posted #" << ev.cmd.serialnum << " stop\n";
+                std::cout << "posted #" << ev.cmd.serialnum << " stop"
+                          << (NodeRunsNow() ? "" : ", but no node is running") << "\n";
                 break;
             default:
                 break;
@@ -411,15 +442,26 @@ private:
     bool m_entered = false;
 };
 
-std::string TeleopLine(const NodeStatus_t& st, const Robot_msg_node01_t& r,
-                       const std::string& sent) {
+// Columns of the terminal, 80 when it does not say.
+size_t TerminalColumns() {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+// One line that the next refresh overwrites: a line that wrapped would scroll instead, so it
+// is cut short of the terminal's last column.
+std::string TeleopLine(const NodeStatus_t& st, const Robot_msg_node01_t& r, const std::string& sent,
+                       size_t columns) {
     std::ostringstream os;
-    os << std::fixed << std::setprecision(1) << "x " << st.pose_x_mm << " mm, y " << st.pose_y_mm
-       << " mm, heading " << std::setprecision(2) << st.pose_heading_deg << " deg | "
-       << MotionStateName(r.RobotState.State) << " | #" << r.RobotMotionRes.serialnum << " "
-       << ExecStateName(r.RobotMotionRes.state) << " | link " << NodeLinkStateName(st.link_state);
-    if (!sent.empty()) os << " | sent " << sent;
-    return os.str();
+    os << std::fixed << std::setprecision(1) << "x " << st.pose_x_mm << " y " << st.pose_y_mm
+       << " mm " << st.pose_heading_deg << " deg|" << MotionStateName(r.RobotState.State) << "|#"
+       << r.RobotMotionRes.serialnum << " " << ExecStateName(r.RobotMotionRes.state) << "|link "
+       << NodeLinkStateName(st.link_state);
+    if (!sent.empty()) os << "|sent " << sent;
+    std::string line = os.str();
+    if (columns > 1 && line.size() > columns - 1) line.resize(columns - 1);
+    return line;
 }
 
 int CmdTeleop(const std::vector<std::string>& args) {
@@ -501,7 +543,7 @@ int CmdTeleop(const std::vector<std::string>& args) {
             if (now - drawn_ns > 100000000LL) {
                 drawn_ns = now;
                 rec.Read(r);
-                std::cout << "\r\033[K" << TeleopLine(st, r, sent) << std::flush;
+                std::cout << "\r\033[K" << TeleopLine(st, r, sent, TerminalColumns()) << std::flush;
             }
         }
         // However it ended, the robot stops.
