@@ -248,8 +248,9 @@ TEST(LinkSupervision, PortMissingAtStartIsTriedAtOnceThenEverySecond) {
         const LinkStep step = LinkSupervise(s, LinkPoll{c.t, 0, {PORT_Usable, 0}, 0});
         EXPECT_EQ(step.action, c.action);
         EXPECT_EQ(step.count, 0);
-        if (step.action == LINK_ReopenPort && c.t < 11.0)
+        if (step.action == LINK_ReopenPort && c.t < 11.0) {
             EXPECT_EQ(LinkReopened(s, c.t, false).count, 0);
+        }
     }
     const LinkStep back = LinkReopened(s, 11.0, true);
     ASSERT_EQ(back.count, 1);
