@@ -1544,17 +1544,12 @@ TEST_F(NodeProcess, HelpVersionAndMistakesTouchNothing) {
         std::string out_starts, err;
     };
     const Case cases[] = {
-        {{"--help"},
-         0,
-         "usage: level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--help] "
-         "[--version] [LEVEL1_PID]\n",
-         ""},
+        {{"--help"}, 0, std::string(NodeUsageLine()) + "\n", ""},
         {{"--version"}, 0, "level0_node " ROBOT_LEVEL0_VERSION "\n", ""},
         {{"4242", "--bogus"},
          2,
          "",
-         "level0_node: unknown option '--bogus'\nusage: level0_node [--port PATH] [--log-dir "
-         "DIR] [--log-max-mb N] [--help] [--version] [LEVEL1_PID]\n"},
+         "level0_node: unknown option '--bogus'\n" + std::string(NodeUsageLine()) + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
