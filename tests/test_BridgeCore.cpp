@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "COM_Protocol.h"
+#include "L0ctlCore.h"
 
 namespace {
 
@@ -209,6 +210,26 @@ TEST(BridgeState, CarriesTheDocumentedKeysWithUnits) {
     EXPECT_EQ(s["suspend"], true);
     EXPECT_EQ(s["compact"], false);
     EXPECT_EQ(j["goto"], "g1");
+}
+
+// A Level-1 developer reads the same key for the same value from the bridge and from
+// `l0ctl watch --json`; the watch carries the raw SEN1 and SEN2 that the bridge also sends.
+TEST(BridgeState, PoseMotionAndSensorsAreThoseOfWatch) {
+    const StateInput in = LiveState();
+    const json bridge = json::parse(BuildStateJson(in));
+    NodeView v{};
+    v.have_status = true;
+    v.running = true;
+    v.st = in.status;
+    std::ostringstream watch_text;
+    WriteWatchJson(watch_text, v, &in.record);
+    const json watch = json::parse(watch_text.str());
+    for (const char* k : {"pose", "motion", "sensors"}) {
+        ASSERT_TRUE(bridge[k].is_object()) << k;
+        EXPECT_EQ(bridge[k], watch[k]) << k;
+    }
+    EXPECT_EQ(bridge["sensors"]["sen1"], 0x30);
+    EXPECT_EQ(bridge["sensors"]["sen2"], 0);
 }
 
 TEST(BridgeState, SaysWhenTheNodeIsDownOrNeverRan) {

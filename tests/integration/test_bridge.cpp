@@ -24,7 +24,7 @@
 #include "COM_Protocol.h"
 #include "LinkFrames.h"
 #include "LoopbackPort.h"
-#include "PtyPeer.h"
+#include "ScriptedController.h"
 #include "Robot_Defines_IPC.h"
 #include "TestSupport.h"
 
@@ -52,6 +52,7 @@ protected:
         m_dir = tmpl;
         // The broker drops root for its own user, which must read the files made here.
         chmod(m_dir.c_str(), 0755);
+        m_children.SetDir(m_dir);
         m_port = FreeLoopbackPort();
         ASSERT_GT(m_port, 0);
         RemoveNodeChannels();
@@ -59,10 +60,7 @@ protected:
     }
 
     void TearDown() override {
-        for (pid_t pid : m_pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        m_children.KillAll();
         RemoveNodeChannels();
         unlink(ROBOT_SERIAL_PORT);
         const std::string bridge = ReadFile(m_dir + "/bridge.out");
@@ -72,35 +70,21 @@ protected:
     }
 
     pid_t Spawn(std::vector<std::string> args, const std::string& out) {
-        const pid_t pid = SpawnProcess(std::move(args), m_dir, out);
-        if (pid > 0) m_pids.push_back(pid);
-        return pid;
+        return m_children.Spawn(std::move(args), out);
     }
 
     // Exit status, 128 + signal, or -1 when it still runs after `timeout_s`.
-    int Wait(pid_t pid, double timeout_s) {
-        const double end = Now() + timeout_s;
-        while (Now() < end) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                m_pids.erase(std::find(m_pids.begin(), m_pids.end(), pid));
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
+    int Wait(pid_t pid, double timeout_s) { return m_children.Wait(pid, timeout_s); }
 
     void Stop(pid_t pid, int sig = SIGTERM) {
         kill(pid, sig);
         EXPECT_NE(Wait(pid, 10), -1);
     }
 
-    // Polls `done` until it holds; `pump` runs on every turn (a controller's frames).
+    // Polls `done` until it holds.
     bool WaitFor(const std::function<bool()>& done, double timeout_s) {
         const double end = Now() + timeout_s;
         while (Now() < end) {
-            if (m_pump) m_pump();
             if (done()) return true;
             usleep(20000);
         }
@@ -196,7 +180,9 @@ protected:
         return ok;
     }
 
-    bool WaitResult(const std::string& id, json& result, double timeout_s = 10) {
+    // The first result for `id` that `is_it` accepts.
+    bool WaitCmdResult(const std::string& id, const std::function<bool(const json&)>& is_it,
+                       json& out, double timeout_s) {
         Message m;
         const bool ok = WaitFor(
             [&] {
@@ -204,30 +190,23 @@ protected:
                     "cmd/result",
                     [&](const Message& x) {
                         return x.body.is_object() && x.body.value("id", json()) == id &&
-                               x.body.contains("accepted");
+                               is_it(x.body);
                     },
                     &m);
             },
             timeout_s);
-        result = m.body;
+        out = m.body;
         return ok;
     }
 
+    bool WaitResult(const std::string& id, json& result, double timeout_s = 10) {
+        return WaitCmdResult(
+            id, [](const json& b) { return b.contains("accepted"); }, result, timeout_s);
+    }
+
     bool WaitDone(const std::string& id, json& done, double timeout_s) {
-        Message m;
-        const bool ok = WaitFor(
-            [&] {
-                return Seen(
-                    "cmd/result",
-                    [&](const Message& x) {
-                        return x.body.is_object() && x.body.value("id", json()) == id &&
-                               x.body.value("done", false);
-                    },
-                    &m);
-            },
-            timeout_s);
-        done = m.body;
-        return ok;
+        return WaitCmdResult(
+            id, [](const json& b) { return b.value("done", false); }, done, timeout_s);
     }
 
     static bool LinkUp(const json& s) {
@@ -236,10 +215,9 @@ protected:
 
     std::string m_dir;
     int m_port = 0;
-    std::vector<pid_t> m_pids;
+    ChildProcesses m_children;
     std::string m_sub_file;
     int m_subs = 0;
-    std::function<void()> m_pump;
 };
 
 // The test is the controller: it feeds status frames, so that the node's link is up, and
@@ -248,51 +226,18 @@ class BridgeOnTestLine : public BridgeStack {
 protected:
     void SetUp() override {
         BridgeStack::SetUp();
-        ASSERT_TRUE(m_peer.ok());
-        ASSERT_EQ(symlink(m_peer.slave_name.c_str(), ROBOT_SERIAL_PORT), 0);
-        m_pump = [this] { Pump(); };
+        m_ctl.SetReport({{STAT_MOVE_STOP, 0, 0, 0}, {1000, ME_STATE_Done}});
+        ASSERT_TRUE(m_ctl.Start(ROBOT_SERIAL_PORT));
     }
 
-    void Pump() {
-        if (Now() >= m_next_frame) {
-            sensor_info s{};
-            MotionStat_t m{};
-            m.State = STAT_MOVE_STOP;
-            MotionRes_t r{};
-            r.serialnum = 1000;
-            r.state = ME_STATE_Done;
-            unsigned char frame[STATUS_FRAME_LEN];
-            EncodeStatusFrame(s, m, r, frame);
-            m_peer.Write(frame, sizeof frame);
-            m_next_frame = Now() + 0.02;
-        }
-        unsigned char chunk[256];
-        ssize_t got;
-        while ((got = read(m_peer.master, chunk, sizeof chunk)) > 0)
-            m_line.insert(m_line.end(), chunk, chunk + got);
+    // The motion frames the node wrote after the first `from`.
+    std::vector<MCB_t> MotionFrames(size_t from = 0) {
+        const std::vector<MCB_t> all = m_ctl.Commands();
+        return std::vector<MCB_t>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                  all.end());
     }
 
-    // The motion frames the node wrote since `from`.
-    std::vector<MCB_t> MotionFrames(size_t from = 0) const {
-        std::vector<MCB_t> out;
-        for (size_t i = from; i + CMD_FRAME_LEN <= m_line.size();) {
-            if (!FrameIsValid(&m_line[i], CMD_FRAME_LEN, 0x42)) {
-                ++i;
-                continue;
-            }
-            unsigned char f[CMD_FRAME_LEN];
-            std::copy(&m_line[i], &m_line[i] + CMD_FRAME_LEN, f);
-            CommandFrame c{};
-            DecodeCommandFrame(f, c);
-            if (c.cmd_sys == 0) out.push_back(c.cmd_motion);
-            i += CMD_FRAME_LEN;
-        }
-        return out;
-    }
-
-    PtyPeer m_peer;
-    std::vector<unsigned char> m_line;
-    double m_next_frame = 0;
+    ScriptedController m_ctl;
 };
 
 TEST_F(BridgeOnTestLine, MoveReachesTheLineAndBadCommandsDoNot) {
@@ -318,7 +263,7 @@ TEST_F(BridgeOnTestLine, MoveReachesTheLineAndBadCommandsDoNot) {
         {R"({"id":"b8","stop":false})", "stop must be true"},
         {R"({"id":"b9","move":"stop","p":")" + std::string(4200, 'x') + "\"}", "over the limit"},
     };
-    const size_t line_before = m_line.size();
+    const size_t line_before = m_ctl.Commands().size();
     for (const Case& c : bad) {
         SCOPED_TRACE(c.payload.substr(0, 60));
         const size_t results_before = Messages().size();
@@ -359,7 +304,7 @@ TEST_F(BridgeOnTestLine, CommandsBeyondTheRateAreRefusedButStopPasses) {
     Subscribe();
     StartBridge({"--max-cmd-rate", "0.5"});
     ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
-    const size_t line_before = m_line.size();
+    const size_t line_before = m_ctl.Commands().size();
     json r;
     Command(R"({"id":"r1","move":"left","amount":10})");
     ASSERT_TRUE(WaitResult("r1", r));

@@ -153,17 +153,6 @@ double SecondsIn(const std::string& line) {
     return at == std::string::npos ? -1.0 : std::atof(line.c_str() + at + 7);
 }
 
-// CPU seconds the process has used so far (user and system, all threads).
-double CpuSeconds(pid_t pid) {
-    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    // Fields 14 and 15; the command name (field 2) has no blanks here.
-    for (int i = 1; i < 14 && in >> field;) ++i;
-    long utime = 0, stime = 0;
-    in >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 class NodeProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -194,33 +183,25 @@ protected:
 
     static void Kill(pid_t& pid) {
         if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        StopProcess(pid, SIGKILL);
         pid = -1;
     }
 
     // Starts level0_node in `dir` with `args`, its standard output and error going to the
-    // files stdout and stderr there; `setup` runs in the child just before the exec.
+    // files stdout and stderr there; `setup` runs in the child just before the exec, which
+    // keeps the test's signal mask.
     void StartNodeWith(std::vector<std::string> args,
                        const std::function<void()>& setup = std::function<void()>()) {
         args.insert(args.begin(), "level0_node");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        node = fork();
+        SpawnOptions opt;
+        opt.exe = LEVEL0_NODE_EXE;
+        opt.dir = dir;
+        opt.out = "stdout";
+        opt.err = "stderr";
+        opt.unblock_signals = false;
+        opt.before_exec = setup;
+        node = SpawnProcess(std::move(args), opt);
         ASSERT_GE(node, 0);
-        if (node == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            close(out);
-            close(err);
-            if (setup) setup();
-            execv(LEVEL0_NODE_EXE, argv.data());
-            _exit(127);
-        }
     }
 
     // `queue_room` false: the node may not create any message queue.
@@ -716,7 +697,7 @@ TEST_F(NodeProcess, PathThatHoldsNoPortIsWaitedOutQuietly) {
         return NodeLog().find("ERROR: " + kLostLine + "\n") != std::string::npos;
     })) << NodeLog();
 
-    const double cpu_before = CpuSeconds(node);
+    const double cpu_before = ProcCpuSeconds(node);
     const double t_before = Now();
     const std::string port = UART1_NAME_str;
     close(open(port.c_str(), O_CREAT | O_WRONLY, 0644));
@@ -725,7 +706,7 @@ TEST_F(NodeProcess, PathThatHoldsNoPortIsWaitedOutQuietly) {
     ASSERT_EQ(mkdir(port.c_str(), 0755), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     ASSERT_EQ(rmdir(port.c_str()), 0);
-    const double cpu = (CpuSeconds(node) - cpu_before) / (Now() - t_before);
+    const double cpu = (ProcCpuSeconds(node) - cpu_before) / (Now() - t_before);
     EXPECT_LT(cpu, 0.05) << "share of one core while waiting";
     EXPECT_EQ(ReadStatus().reconnections, 0u);
 
@@ -979,21 +960,6 @@ TEST_F(NodeProcess, SignalsWithoutACommandAreReportedAndSendNothing) {
     ASSERT_EQ(sigqueue(node, SIG_CMD_MOTION_STOP, v), 0);
     EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs),
               MotionFrame(MCB_t{1010, 0, CMD_MOVE_Stop, 800, 0, 0, 0}));
-}
-
-// The mask of `pid` named `field` ("SigBlk", "SigCgt") in /proc; 0 when unreadable.
-uint64_t ProcSignalMask(pid_t pid, const std::string& field) {
-    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stoull(line.substr(field.size() + 1), 0, 16);
-    return 0;
-}
-
-bool ProcStopped(pid_t pid) {
-    return ReadFile("/proc/" + std::to_string(pid) + "/status").find("State:\tT") !=
-           std::string::npos;
 }
 
 // A motion signal sent while the node has blocked it but not yet installed its action: the

@@ -16,31 +16,13 @@
 #include "GotoLoop.h"
 #include "L0ctlCore.h"
 #include "LevelZeroNode.h"
+#include "NumberText.h"
+#include "StateJson.h"
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-bool ToDouble(const std::string& s, double& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
-bool ToInt(const std::string& s, long lo, long hi, long& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
 
 // Text of a number as the user wrote it, short: for error messages.
 std::string Num(double v) {
@@ -212,7 +194,7 @@ int ParseBridgeArgs(const std::vector<std::string>& args, BridgeOptions& out, st
             (a == "--prefix" ? out.prefix : out.robot) = v;
         } else if (a == "--rate" || a == "--max-cmd-rate") {
             double r = 0;
-            if (!ToDouble(v, r) || r < 0.1 || r > 1000) {
+            if (ParseReal(v, 0.1, 1000, r) != NUMBER_OK) {
                 err = a + " " + v + ": a number from 0.1 to 1000 per second";
                 return BRIDGE_USAGE;
             }
@@ -266,7 +248,7 @@ bool ParseBrokerAddress(const std::string& text, std::string& host, int& port) {
     }
     if (h.empty()) return false;
     long n = 1883;
-    if (!p.empty() && !ToInt(p, 1, 65535, n)) return false;
+    if (!p.empty() && ParseWhole(p, 1, 65535, n) != NUMBER_OK) return false;
     host = h;
     port = static_cast<int>(n);
     return true;
@@ -389,32 +371,15 @@ std::string BuildStateJson(const StateInput& in) {
     j["node_pid"] = in.have_status ? ojson(in.status.pid) : ojson(nullptr);
     if (!in.node_alive) j["node_reason"] = in.node_reason;
     j["link"] = in.have_status ? NodeLinkStateName(in.status.link_state) : "none";
-    if (in.have_status) {
-        j["pose"] = {{"x_mm", Round(in.status.pose_x_mm, 1)},
-                     {"y_mm", Round(in.status.pose_y_mm, 1)},
-                     {"heading_deg", Round(in.status.pose_heading_deg, 2)}};
-    } else {
-        j["pose"] = nullptr;
-    }
-    if (in.have_record) {
-        const sensors_t& s = in.record.RobotSensor;
-        j["motion"] = {{"state", MotionStateName(in.record.RobotState.State)},
-                       {"serial", in.record.RobotMotionRes.serialnum},
-                       {"exec", ExecStateName(in.record.RobotMotionRes.state)}};
-        // The gyro counts clockwise positive, as the controller sends it.
-        j["sensors"] = {{"gyro_angle_deg", Round(s.IMU7011_Angle, 2)},
-                        {"gyro_rate_deg_s", Round(s.IMU7011_AngleRate, 2)},
-                        {"ir_left_raw", s.GP2Y0A_Left},
-                        {"ir_right_raw", s.GP2Y0A_Right},
-                        {"hall_left_ticks", s.Hall_Left_Total},
-                        {"hall_right_ticks", s.Hall_Right_Total},
-                        {"drop", (s.SEN1 & 0x0F) != 0},
-                        {"suspend", (s.SEN1 & 0x30) != 0},
-                        {"compact", (s.SEN1 & 0xC0) != 0}};
-    } else {
-        j["motion"] = nullptr;
-        j["sensors"] = nullptr;
-    }
+    // Pose, motion and sensors come from the writer that l0ctl's watch uses, read back so that
+    // the strings from the network around them are dumped by the JSON library.
+    std::ostringstream members;
+    members << "{";
+    WriteStateMembers(members, in.have_status ? &in.status : nullptr,
+                      in.have_record ? &in.record : nullptr);
+    members << "}";
+    const ojson state = ojson::parse(members.str(), nullptr, false);
+    for (const auto& item : state.items()) j[item.key()] = item.value();
     j["goto"] = in.goto_id.empty() ? ojson(nullptr) : ojson(in.goto_id);
     return Dump(j);
 }

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -12,6 +13,8 @@
 
 #include "BridgeCore.h"
 #include "MqttSession.h"
+#include "NodeChannels.h"
+#include "NumberText.h"
 
 namespace {
 
@@ -23,12 +26,6 @@ const char* USAGE =
     "its node up; then the view ends when every goto is done (exit 0 when each reached its\n"
     "goal) or after --timeout seconds (default 120 with gotos, none without).\n";
 
-double Seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
 struct FleetGoto {
     std::string robot;
     double x, y, heading;
@@ -39,10 +36,9 @@ struct FleetGoto {
     std::string outcome;
 };
 
+// Any finite number: the bridge that receives a goto checks its range.
 bool ToNumber(const std::string& s, double& v) {
-    char* end = nullptr;
-    v = std::strtod(s.c_str(), &end);
-    return !s.empty() && *end == '\0';
+    return ParseReal(s, -HUGE_VAL, HUGE_VAL, v) == NUMBER_OK;
 }
 
 }  // namespace
@@ -131,12 +127,12 @@ int RunFleet(const std::vector<std::string>& args, volatile sig_atomic_t* stop) 
         return BRIDGE_FAIL;
     }
     const bool tty = isatty(STDOUT_FILENO);
-    const double start = Seconds();
+    const double start = MonotonicSeconds();
     double next_table = start;
     int rc = BRIDGE_OK;
     while (!*stop) {
         mqtt.Service(20);
-        const double now = Seconds();
+        const double now = MonotonicSeconds();
         for (FleetGoto& g : gotos) {
             const auto it = rows.find(g.robot);
             if (g.sent || it == rows.end() || !it->second.online || !it->second.node_alive ||
