@@ -55,7 +55,8 @@ void ScriptedController::Run() {
     double next_frame = 0;
     while (!m_done) {
         const size_t before = in.size();
-        m_peer.ReadInto(in, in.size() + 1, 1);
+        // Returns at the first bytes; the wait bounds how late a status frame can be.
+        m_peer.ReadInto(in, in.size() + 1, 5);
         const int64_t arrival = in.size() > before ? RealtimeNs() : 0;
         while (in.size() >= CMD_FRAME_LEN) {
             if (!FrameIsValid(in.data(), CMD_FRAME_LEN, Frame_Head_ARM2STM)) {
