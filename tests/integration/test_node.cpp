@@ -1587,7 +1587,8 @@ TEST_F(NodeProcess, PortOptionOpensThatPort) {
                                              ", logs in ./logs (at most 64 MB)\n");
     NodeStatus_t st;
     std::string why;
-    ASSERT_TRUE(NodeIsRunning(shm_status01, st, why)) << why;
+    // The sender logs its start before it has made the queue and said so in the status.
+    ASSERT_TRUE(WaitFor([&] { return NodeIsRunning(shm_status01, st, why); })) << why;
     EXPECT_EQ(std::string(st.port), peer.slave_name);
     MCB_t cmd = {91, 0, CMD_MOVE_TurnRight, 300, 0, 0, 1800};
     ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
