@@ -247,7 +247,17 @@ TEST(LogModule, LogsComeBackAfterAFullDisk) {
     EXPECT_NE(text.find("INFO: room again\n"), std::string::npos) << text;
     EXPECT_NE(text.find("INFO: final statistics\n"), std::string::npos) << text;
     // The messages while the disk was full are gone, and counted.
-    EXPECT_EQ(text.find("lost 59"), std::string::npos) << text;
+    // (The last may get out late, when its stream is closed after the room came back.)
+    EXPECT_EQ(text.find("lost 40"), std::string::npos) << text;
+    // Every line whole: a message cut short by the full disk does not swallow the next.
+    std::istringstream file_lines(text);
+    std::string file_line;
+    while (std::getline(file_lines, file_line)) {
+        if (file_line.rfind("====", 0) == 0) continue;
+        EXPECT_TRUE(!file_line.empty() && isdigit(static_cast<unsigned char>(file_line[0])))
+            << file_line;
+        EXPECT_EQ(file_line.find(" INFO: "), file_line.rfind(" INFO: ")) << file_line;
+    }
     EXPECT_NE(text.find("WARNING: Log Written Again After Failed Writes: "), std::string::npos)
         << text;
     // One line when the writes began to fail, one when they came back.

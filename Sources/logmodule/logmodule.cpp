@@ -50,6 +50,13 @@ bool EndsWithTimeText(const std::string& name) {
     return true;
 }
 
+bool EndsWithNewline(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() <= 0) return true;
+    in.seekg(-1, std::ios::end);
+    return in.get() == '\n';
+}
+
 bool IsDirectory(const std::string& path) {
     struct stat sb;
     return stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
@@ -228,11 +235,9 @@ void log_t::KeepWriting() {
     if (m_fs.is_open() && !m_fs.fail()) {
         if (m_write_failing) {
             m_write_failing = false;
-            // Opens a line of its own: a message cut short may have left half a line.
-            m_fs << "\n"
-                 << FormatTime(NowMicroseconds(), "%Y-%m-%d %H:%M:%S", ".%06ld") << ' '
-                 << LogLevelName(WARNING) << ": Log Written Again After Failed Writes: " << m_lost
-                 << " Message(s) Lost!" << std::endl;
+            m_fs << FormatTime(NowMicroseconds(), "%Y-%m-%d %H:%M:%S", ".%06ld") << ' '
+                 << LogLevelName(WARNING) << ": Log Written Again After Failed Writes: Up to "
+                 << m_lost << " Message(s) Lost!" << std::endl;
             std::cerr << "Info-Level-0: The log file " << m_path << " is written again; " << m_lost
                       << " message(s) were lost" << std::endl;
             m_lost = 0;
@@ -250,7 +255,10 @@ void log_t::KeepWriting() {
     m_fs.close();
     m_fs.clear();
     m_fs.open(m_path, std::ios::out | std::ios::app);
-    if (m_fs.is_open()) m_failed = false;
+    if (!m_fs.is_open()) return;
+    m_failed = false;
+    // A message cut short left half a line: the next one starts on a line of its own.
+    if (!EndsWithNewline(m_path)) m_fs << '\n';
 }
 
 std::ofstream& log_t::fs(log_level_t level) {
