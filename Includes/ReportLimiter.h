@@ -31,10 +31,11 @@ struct ReportDecision {
 
 void ReportLimiter_Reset(ReportLimiter& l, double now, double burst = REPORT_BURST,
                          double per_second = REPORT_PER_SECOND);
-// One report wants out at `now` (seconds, any monotonic clock).
+// One report wants out at `now` (seconds, any monotonic clock). While reports are held back,
+// a summary comes with it every REPORT_SUMMARY_EVERY_S.
 ReportDecision ReportLimiter_Take(ReportLimiter& l, double now);
-// No report wants out; a summary is due when reports were held back and either the bucket
-// has room again or REPORT_SUMMARY_EVERY_S has passed. Called when the flow goes quiet.
+// No report wants out (the flow went quiet): a summary is due when reports were held back
+// and either the bucket has room again or REPORT_SUMMARY_EVERY_S has passed.
 ReportDecision ReportLimiter_Idle(ReportLimiter& l, double now);
 
 // "Suppressed 1234 Report Lines in 60.0 s: More Than 1 a Second After a Burst of 500!"

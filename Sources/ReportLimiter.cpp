@@ -34,8 +34,8 @@ ReportDecision ReportLimiter_Take(ReportLimiter& l, double now) {
     Refill(l, now);
     ReportDecision d = {false, 0, 0};
     const bool room = l.tokens >= 1;
-    if (l.suppressed > 0 && (room || now - l.suppressed_since >= REPORT_SUMMARY_EVERY_S))
-        d = Summary(l, now);
+    // During a flood the summary waits for its period, or it would double the trickle.
+    if (l.suppressed > 0 && now - l.suppressed_since >= REPORT_SUMMARY_EVERY_S) d = Summary(l, now);
     if (room) {
         l.tokens -= 1;
         d.write = true;

@@ -30,13 +30,18 @@ TEST(ReportLimiter, BurstPassesWholeThenOneASecond) {
     for (int i = 0; i < 50; ++i) Count(t, ReportLimiter_Take(l, 100.0));
     EXPECT_EQ(t.written, 10u);
     EXPECT_EQ(t.summaries, 0);
-    // Half a second later still no room; a second later one report, led by the summary of 41.
+    // Half a second later still no room; a second later one report, and no summary yet: in a
+    // flood it would double the trickle.
     Count(t, ReportLimiter_Take(l, 100.5));
     EXPECT_EQ(t.written, 10u);
     const ReportDecision d = ReportLimiter_Take(l, 101.0);
     EXPECT_TRUE(d.write);
-    EXPECT_EQ(d.summary_count, 41u);
-    EXPECT_DOUBLE_EQ(d.summary_span, 1.0);
+    EXPECT_EQ(d.summary_count, 0u);
+    // Once the flow is quiet and there is room, the 41 held back are told.
+    const ReportDecision quiet = ReportLimiter_Idle(l, 102.0);
+    EXPECT_FALSE(quiet.write);
+    EXPECT_EQ(quiet.summary_count, 41u);
+    EXPECT_DOUBLE_EQ(quiet.summary_span, 2.0);
 }
 
 // A flood without end: per hour at most the burst plus one a second, and a summary at least
@@ -65,7 +70,9 @@ TEST(ReportLimiter, EndlessFloodIsBoundedAndFullyCounted) {
     EXPECT_LE(t.written, static_cast<uint64_t>(REPORT_BURST + 3600 * REPORT_PER_SECOND) + 1);
     EXPECT_GE(t.written, static_cast<uint64_t>(REPORT_BURST + 3600 * REPORT_PER_SECOND) - 1);
     EXPECT_LE(longest_gap, REPORT_SUMMARY_EVERY_S + 1.0);
-    EXPECT_GT(t.summaries, 3600 / static_cast<int>(REPORT_SUMMARY_EVERY_S) - 2);
+    // One a period, not one per report let through.
+    EXPECT_GE(t.summaries, 3600 / static_cast<int>(REPORT_SUMMARY_EVERY_S) - 1);
+    EXPECT_LE(t.summaries, 3600 / static_cast<int>(REPORT_SUMMARY_EVERY_S) + 2);
 }
 
 TEST(ReportLimiter, QuietFlowGivesTheSummaryOnceRoomReturns) {
