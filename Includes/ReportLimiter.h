@@ -8,7 +8,7 @@
 #include <ostream>
 
 // A burst as long as any the robot's own programs send (a storm of a few hundred motion
-// signals is reported whole), then one report a second: about 0.3 MB an hour at most.
+// signals is reported whole), then one report a second: about 0.4 MB an hour.
 constexpr double REPORT_BURST = 500;
 constexpr double REPORT_PER_SECOND = 1;
 // While reports are held back, a summary at most this often.
