@@ -374,8 +374,7 @@ TEST(BridgeArgs, TakesTheOptionsAndRefusesAPasswordOnTheCommandLine) {
     EXPECT_EQ(o.port, 1883);
     EXPECT_DOUBLE_EQ(o.rate_hz, 10.0);
     EXPECT_DOUBLE_EQ(o.max_age_s, 2.0);
-    ASSERT_EQ(ParseBridgeArgs({"--allow-insecure-password", "--max-age", "0.5"}, o, err),
-              BRIDGE_OK)
+    ASSERT_EQ(ParseBridgeArgs({"--allow-insecure-password", "--max-age", "0.5"}, o, err), BRIDGE_OK)
         << err;
     EXPECT_TRUE(o.allow_insecure_password);
     EXPECT_DOUBLE_EQ(o.max_age_s, 0.5);

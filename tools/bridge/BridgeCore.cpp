@@ -261,9 +261,8 @@ int ParseBridgeArgs(const std::vector<std::string>& args, BridgeOptions& out, st
             return BRIDGE_USAGE;
         }
         static const char* const with_value[] = {
-            "--broker",  "--prefix",   "--robot",    "--rate",          "--max-cmd-rate",
-            "--max-age", "--tls-ca",   "--tls-cert", "--tls-key",       "--username",
-            "--password-file"};
+            "--broker", "--prefix",   "--robot",   "--rate",     "--max-cmd-rate", "--max-age",
+            "--tls-ca", "--tls-cert", "--tls-key", "--username", "--password-file"};
         if (std::find(std::begin(with_value), std::end(with_value), a) == std::end(with_value)) {
             err = "unknown argument " + a;
             return BRIDGE_USAGE;
@@ -357,8 +356,7 @@ bool ParseRfc3339Ms(const std::string& t, int64_t& epoch_ms) {
         size_t n = 0;
         while (at + 1 + n < t.size() && t[at + 1 + n] >= '0' && t[at + 1 + n] <= '9') ++n;
         if (n == 0 || n > 9) return false;
-        for (size_t i = 0; i < 3; ++i)
-            milli = milli * 10 + (i < n ? t[at + 1 + i] - '0' : 0);
+        for (size_t i = 0; i < 3; ++i) milli = milli * 10 + (i < n ? t[at + 1 + i] - '0' : 0);
         at += 1 + n;
     }
     int offset_min = 0;
@@ -366,8 +364,8 @@ bool ParseRfc3339Ms(const std::string& t, int64_t& epoch_ms) {
         offset_min = 0;
     } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-')) {
         int oh, om;
-        if (!Digits(t, at + 1, 2, oh) || t[at + 3] != ':' || !Digits(t, at + 4, 2, om) ||
-            oh > 23 || om > 59)
+        if (!Digits(t, at + 1, 2, oh) || t[at + 3] != ':' || !Digits(t, at + 4, 2, om) || oh > 23 ||
+            om > 59)
             return false;
         offset_min = (t[at] == '+' ? 1 : -1) * (oh * 60 + om);
     } else {
@@ -408,9 +406,10 @@ bool CommandIsFresh(const BridgeCommand& cmd, const CommandTiming& t, std::strin
         return true;
     }
     if (unread_ms > max_age_ms) {
-        error = "stale: it carries neither sent_at nor a message expiry, and it may have waited "
-                "unread for " +
-                SecondsText(unread_ms) + " s, over the limit of " + Num(t.max_age_s) + " s";
+        error =
+            "stale: it carries neither sent_at nor a message expiry, and it may have waited "
+            "unread for " +
+            SecondsText(unread_ms) + " s, over the limit of " + Num(t.max_age_s) + " s";
         return false;
     }
     return true;
@@ -485,8 +484,7 @@ bool ParseCommand(const uint8_t* data, size_t size, BridgeCommand& out, std::str
         error = "id must be a string of 1 to " + std::to_string(BRIDGE_MAX_ID) + " bytes";
         return false;
     }
-    static const char* const known[] = {"id",   "move", "amount", "speed",
-                                        "goto", "stop", "sent_at"};
+    static const char* const known[] = {"id", "move", "amount", "speed", "goto", "stop", "sent_at"};
     for (const auto& item : j.items()) {
         if (std::find_if(std::begin(known), std::end(known),
                          [&](const char* k) { return item.key() == k; }) == std::end(known)) {

@@ -58,8 +58,7 @@ int ParseBridgeArgs(const std::vector<std::string>& args, BridgeOptions& out, st
 
 // Whether a password may be sent: never in clear unless the user said so. BRIDGE_USAGE with the
 // reason in `message`, or BRIDGE_OK with `message` a warning to print once, or empty.
-int CheckPasswordTransport(bool have_password, bool tls, bool allow_insecure,
-                           std::string& message);
+int CheckPasswordTransport(bool have_password, bool tls, bool allow_insecure, std::string& message);
 
 // "host", "host:port", "[v6]:port". false when the port is not 1 to 65535.
 bool ParseBrokerAddress(const std::string& text, std::string& host, int& port);
@@ -95,11 +94,11 @@ bool ParseRfc3339Ms(const std::string& text, int64_t& epoch_ms);
 
 // What the bridge knows of a command's age besides its sent_at.
 struct CommandTiming {
-    int64_t now_ms;      // the bridge's clock, milliseconds since the epoch
-    double max_age_s;    // --max-age
-    bool has_expiry;     // the message carried an MQTT 5 message-expiry interval
-    uint32_t expiry_s;   // what was left of it when the broker sent the message
-    double unread_s;     // the longest the message may have waited unread at the bridge
+    int64_t now_ms;     // the bridge's clock, milliseconds since the epoch
+    double max_age_s;   // --max-age
+    bool has_expiry;    // the message carried an MQTT 5 message-expiry interval
+    uint32_t expiry_s;  // what was left of it when the broker sent the message
+    double unread_s;    // the longest the message may have waited unread at the bridge
 };
 // Whether the command is recent enough to run. By sent_at when it has one; else by the
 // expiry interval less the time it may have waited unread; else only when it cannot have

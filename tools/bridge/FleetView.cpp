@@ -157,10 +157,9 @@ int RunFleet(const std::vector<std::string>& args, volatile sig_atomic_t* stop) 
             if (g.sent || it == rows.end() || !it->second.online || !it->second.node_alive ||
                 it->second.link != "up" || !mqtt.Connected())
                 continue;
-            g.sent = mqtt.Publish(prefix + "/" + g.robot + "/cmd",
-                                  BuildGotoCommandJson(g.id, g.x, g.y, g.heading,
-                                                       RealtimeNs() / 1000000),
-                                  1, false);
+            g.sent = mqtt.Publish(
+                prefix + "/" + g.robot + "/cmd",
+                BuildGotoCommandJson(g.id, g.x, g.y, g.heading, RealtimeNs() / 1000000), 1, false);
             if (g.sent)
                 std::cout << "goto " << g.robot << " (" << g.x << ", " << g.y << ", " << g.heading
                           << ") sent\n";

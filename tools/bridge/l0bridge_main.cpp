@@ -177,8 +177,8 @@ void Bridge::RefuseRetained(const mosquitto_message& msg) {
     if (msg.payloadlen == 0) return;
     BridgeCommand cmd;
     std::string error;
-    ParseCommand(static_cast<const uint8_t*>(msg.payload), static_cast<size_t>(msg.payloadlen),
-                 cmd, error);
+    ParseCommand(static_cast<const uint8_t*>(msg.payload), static_cast<size_t>(msg.payloadlen), cmd,
+                 error);
     int mid = 0;
     const bool cleared = m_mqtt->Publish(m_topics.cmd, "", 1, true, &mid);
     if (cleared) {
