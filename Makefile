@@ -20,11 +20,11 @@ build: deps
 test: build
 	cd build && ctest --output-on-failure -j$(JOBS)
 
-# The threaded node under ThreadSanitizer.
+# The threaded node under ThreadSanitizer: only the tests labelled tsan and what they start.
 tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=thread \
 	  $(call CMAKE_COMMON,build-tsan) >/dev/null
-	@cmake --build build-tsan -j$(JOBS)
+	@cmake --build build-tsan -j$(JOBS) --target tsan_tests
 	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan
 
 # Plain optimised build used by the demo, the benchmarks and the performance harness.
@@ -56,7 +56,8 @@ perf: release
 # Cross build for the robot (32-bit ARM); the tests run under qemu-arm with an armhf sysroot
 # unpacked into build-arm/sysroot. Left out there: tests labelled ipc (real-time signals and
 # shared semaphores do not keep their meaning across the emulator) and process (an emulated
-# program cannot start another ARM program without binfmt_misc).
+# program cannot start another ARM program without binfmt_misc), which are not even built, the
+# host's directory utilities and the performance harness.
 ARM_SYSROOT = $(CURDIR)/build-arm/sysroot
 arm:
 	@tools/scripts/install-deps.sh arm

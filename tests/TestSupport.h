@@ -32,6 +32,7 @@ inline std::string ReadFile(const std::string& path) {
 // The node's channels are global: every test that starts a node removes them afterwards.
 inline void RemoveNodeChannels() {
     mq_unlink(MQ_Command);
+    mq_unlink("/MQ_Command_Lease");
     shm_unlink(shm_msg01);
     sem_unlink(sem_msg01);
     shm_unlink(shm_status01);

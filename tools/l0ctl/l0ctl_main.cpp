@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CommanderWatch.h"
 #include "GotoLoop.h"
 #include "L0ctlCore.h"
 #include "NodeChannels.h"
@@ -296,6 +297,27 @@ bool ReadPoseFile(const std::string& path, pose_t& p) {
     return static_cast<bool>(in >> p.x >> p.y >> p.theta);
 }
 
+// While it lives, the node stops the robot should this process die before the destructor
+// ran (a SIGKILL, a crash). Without a node nothing is held, and the command says why anyway.
+class CommandLeaseHold {
+public:
+    CommandLeaseHold() {
+        std::string err;
+        m_held = CommandLease_Post(LEASE_Take, err) == 0;
+        if (!m_held && errno != ENOENT)
+            std::cerr << "l0ctl: " << err << "; the robot will not stop by itself if l0ctl dies\n";
+    }
+    ~CommandLeaseHold() {
+        std::string err;
+        if (m_held) CommandLease_Post(LEASE_Release, err);
+    }
+    CommandLeaseHold(const CommandLeaseHold&) = delete;
+    CommandLeaseHold& operator=(const CommandLeaseHold&) = delete;
+
+private:
+    bool m_held;
+};
+
 int CmdGoto(const std::vector<std::string>& args) {
     if (WantsHelp(args)) return Help(SYN_GOTO, HELP_GOTO);
     GotoRequest req{};
@@ -340,7 +362,11 @@ int CmdGoto(const std::vector<std::string>& args) {
         }
     };
     GotoResult res;
-    const int outcome = RunGoto(params, res);
+    int outcome;
+    {
+        CommandLeaseHold lease;
+        outcome = RunGoto(params, res);
+    }
     int rc = L0CTL_OK;
     if (outcome != GOTO_Reached) {
         if (line_open) std::cout << "\n";
@@ -432,6 +458,7 @@ int CmdTeleop(const std::vector<std::string>& args) {
     if (!rec.Open(err)) return Fail(err);
     mqd_t mq;
     if (!OpenCommandQueue(mq, err)) return Fail(err);
+    CommandLeaseHold lease;
     Robot_msg_node01_t r{};
     rec.Read(r);
     // Numbered past what the record shows, as goto numbers its commands.
