@@ -242,10 +242,11 @@ int main(int argc, char** argv) {
     std::map<uint16_t, int64_t> cmd_sent;
     for (int i = 0; rc == 0 && i < samples; ++i) {
         const uint16_t angle = static_cast<uint16_t>(100 + 25 * i);
-        char line[96];
-        snprintf(line, sizeof line, "{\"id\":\"p%d\",\"move\":\"left\",\"amount\":%.2f}\n", i,
-                 angle / 100.0);
+        char line[128];
         cmd_sent[angle] = RealNs();
+        snprintf(line, sizeof line,
+                 "{\"id\":\"p%d\",\"move\":\"left\",\"amount\":%.2f,\"sent_at\":%lld}\n", i,
+                 angle / 100.0, static_cast<long long>(cmd_sent[angle] / 1000000));
         if (write(cmd_in, line, std::strlen(line)) < 0) break;
         SleepS(0.1);
     }

@@ -316,6 +316,35 @@ TEST_F(L0ctlStack, GotoInterruptedStopsTheRobot) {
     EXPECT_NE(ReadFile(m_dir + "/l0ctl.out").find("interrupted; stop posted"), std::string::npos);
 }
 
+// SIGKILL in the middle of a long run: l0ctl can post nothing, but it held a lease, so the
+// node sends the stop.
+TEST_F(L0ctlStack, GotoKilledStopsTheRobot) {
+    PtyController controller;
+    ASSERT_TRUE(controller.Start());
+    StartNode("node.out");
+    const pid_t ctl =
+        Spawn({L0CTL_PATH, "goto", "3000", "0", "0", "--timeout", "30"}, m_dir + "/l0ctl.out");
+    ASSERT_TRUE(controller.WaitForCommands(1, 10)) << ReadFile(m_dir + "/l0ctl.out");
+    EXPECT_EQ(controller.Commands()[0].cmd_move, CMD_MOVE_Forward);
+    usleep(300000);  // well into the run
+    ASSERT_EQ(controller.Commands().size(), 1u);
+    const double killed_at = Now();
+    kill(ctl, SIGKILL);
+    EXPECT_EQ(Wait(ctl, 10), 128 + SIGKILL);
+    ASSERT_TRUE(controller.WaitForCommands(2, 5)) << ReadFile(m_dir + "/node.out");
+    EXPECT_LT(Now() - killed_at, 0.5);
+    usleep(300000);
+    const std::vector<MCB_t> cmds = controller.Commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[1].cmd_move, CMD_MOVE_Stop);
+    EXPECT_EQ(cmds[1].serialnum, 0);
+    EXPECT_NE(ReadFile(m_dir + "/node.out")
+                  .find("Warning-Level-0: Lease Holder " + std::to_string(ctl) +
+                        " Ended Without Releasing Its Lease: Stop Command Sent to the STM32!\n"),
+              std::string::npos)
+        << ReadFile(m_dir + "/node.out");
+}
+
 // The second goto starts from where the first one left the robot, as the node reckons it.
 TEST_F(L0ctlStack, TwoGotosInARowEndWhereTheSecondAims) {
     const std::string pose = m_dir + "/true_pose.txt", track = m_dir + "/track.txt";

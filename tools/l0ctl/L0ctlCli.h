@@ -25,6 +25,19 @@ int Help(const char* synopsis, const char* text);
 // The node as the status channel shows it now.
 NodeView ReadNodeView();
 
+// While it lives, the node stops the robot should this process die before the destructor
+// ran (a SIGKILL, a crash). Without a node nothing is held, and the command says why anyway.
+class CommandLeaseHold {
+public:
+    CommandLeaseHold();
+    ~CommandLeaseHold();
+    CommandLeaseHold(const CommandLeaseHold&) = delete;
+    CommandLeaseHold& operator=(const CommandLeaseHold&) = delete;
+
+private:
+    bool m_held;
+};
+
 int CmdGoto(const std::vector<std::string>& args);
 int CmdTeleop(const std::vector<std::string>& args);
 

@@ -81,7 +81,11 @@ int CmdGoto(const std::vector<std::string>& args) {
         }
     };
     GotoResult res;
-    const int outcome = RunGoto(params, res);
+    int outcome;
+    {
+        CommandLeaseHold lease;
+        outcome = RunGoto(params, res);
+    }
     int rc = L0CTL_OK;
     if (outcome != GOTO_Reached) {
         if (line_open) std::cout << "\n";

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CommanderWatch.h"
 #include "GotoLoop.h"
 #include "L0ctlCli.h"
 #include "L0ctlCore.h"
@@ -61,6 +62,18 @@ bool WantsHelp(const std::vector<std::string>& args) {
 int Help(const char* synopsis, const char* text) {
     std::cout << synopsis << "\n" << text;
     return L0CTL_OK;
+}
+
+CommandLeaseHold::CommandLeaseHold() {
+    std::string err;
+    m_held = CommandLease_Post(LEASE_Take, err) == 0;
+    if (!m_held && errno != ENOENT)
+        std::cerr << "l0ctl: " << err << "; the robot will not stop by itself if l0ctl dies\n";
+}
+
+CommandLeaseHold::~CommandLeaseHold() {
+    std::string err;
+    if (m_held) CommandLease_Post(LEASE_Release, err);
 }
 
 NodeView ReadNodeView() {

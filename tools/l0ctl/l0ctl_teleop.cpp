@@ -78,6 +78,7 @@ int CmdTeleop(const std::vector<std::string>& args) {
     if (!rec.Open(err)) return Fail(err);
     mqd_t mq;
     if (!OpenCommandQueue(mq, err)) return Fail(err);
+    CommandLeaseHold lease;
     Robot_msg_node01_t r{};
     rec.Read(r);
     // Numbered past what the record shows, as goto numbers its commands.
