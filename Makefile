@@ -91,16 +91,19 @@ deb:
 bridge-perf: release
 	tools/scripts/private-ipc.sh build-rel/bench/perf_bridge
 
-# The bridge's command checker under libFuzzer (clang), for FUZZ_SECONDS.
+# Under libFuzzer (clang), each for FUZZ_SECONDS: the bridge's command checker, and the serial
+# frame assembler and decoders. New inputs go to build-fuzz/corpus-*, the seeds stay as they are.
 FUZZ_SECONDS ?= 60
 fuzz:
 	@tools/scripts/install-deps.sh fuzz
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DROBOT_SANITIZE=address,undefined -DROBOT_FUZZ=ON -DROBOT_BUILD_TESTS=OFF >/dev/null
-	@cmake --build build-fuzz -j$(JOBS) --target fuzz_command
-	@mkdir -p build-fuzz/corpus
+	@cmake --build build-fuzz -j$(JOBS) --target fuzz_command fuzz_link_frames
+	@mkdir -p build-fuzz/corpus build-fuzz/corpus-link
 	build-fuzz/bin/fuzz_command -max_total_time=$(FUZZ_SECONDS) -max_len=5000 \
 	  build-fuzz/corpus tools/bridge/fuzz_seeds
+	build-fuzz/bin/fuzz_link_frames -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	  build-fuzz/corpus-link tools/fuzz/link_seeds
 
 # Three simulated robots, each a simulator, a node and a bridge in private namespaces, one
 # broker, and the fleet view sending each a goto. Its own build: each robot's serial link lies
