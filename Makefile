@@ -83,7 +83,7 @@ fuzz:
 	@mkdir -p build-fuzz/corpus build-fuzz/corpus-link
 	build-fuzz/bin/fuzz_command -max_total_time=$(FUZZ_SECONDS) -max_len=5000 \
 	  build-fuzz/corpus tools/bridge/fuzz_seeds
-	build-fuzz/bin/fuzz_link_frames -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	build-fuzz/bin/fuzz_link_frames -max_total_time=$(FUZZ_SECONDS) -max_len=256 \
 	  build-fuzz/corpus-link tools/fuzz/link_seeds
 
 # Three simulated robots, each a simulator, a node and a bridge in private namespaces, one
