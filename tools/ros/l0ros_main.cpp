@@ -36,10 +36,11 @@ char* Str(const std::string& s) {
     return const_cast<char*>(s.c_str());
 }
 
-void SetHeader(std_msgs_msg_dds__Header_& h, const RosStamp& t, const std::string& frame) {
+// `frame` must outlive the write: the message only points at it.
+void SetHeader(std_msgs_msg_dds__Header_& h, const RosStamp& t, const char* frame) {
     h.stamp.sec = t.sec;
     h.stamp.nanosec = t.nanosec;
-    h.frame_id = Str(frame);
+    h.frame_id = const_cast<char*>(frame);
 }
 
 void SetQuaternion(geometry_msgs_msg_dds__Quaternion_& out, const Quaternion& q) {
@@ -149,7 +150,7 @@ void Ros::PublishFrame(const NodeStatus_t& st, const Robot_msg_node01_t& rec) {
     const Quaternion q = YawToQuaternion(cur.yaw);
 
     nav_msgs_msg_dds__Odometry_ odom{};
-    SetHeader(odom.header, stamp, m_opt.odom_frame);
+    SetHeader(odom.header, stamp, m_opt.odom_frame.c_str());
     odom.child_frame_id = Str(m_opt.base_frame);
     odom.pose.pose.position.x = cur.x_m;
     odom.pose.pose.position.y = cur.y_m;
@@ -162,7 +163,7 @@ void Ros::PublishFrame(const NodeStatus_t& st, const Robot_msg_node01_t& rec) {
 
     if (m_opt.tf) {
         geometry_msgs_msg_dds__TransformStamped_ t{};
-        SetHeader(t.header, stamp, m_opt.odom_frame);
+        SetHeader(t.header, stamp, m_opt.odom_frame.c_str());
         t.child_frame_id = Str(m_opt.base_frame);
         t.transform.translation.x = cur.x_m;
         t.transform.translation.y = cur.y_m;
@@ -175,7 +176,7 @@ void Ros::PublishFrame(const NodeStatus_t& st, const Robot_msg_node01_t& rec) {
 
     const ImuValues iv = ImuFromSensors(rec.RobotSensor);
     sensor_msgs_msg_dds__Imu_ imu{};
-    SetHeader(imu.header, stamp, m_opt.base_frame);
+    SetHeader(imu.header, stamp, m_opt.base_frame.c_str());
     SetQuaternion(imu.orientation, iv.orientation);
     imu.angular_velocity.z = iv.wz;
     std::memcpy(imu.orientation_covariance, iv.orientation_cov, sizeof iv.orientation_cov);
