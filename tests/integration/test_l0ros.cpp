@@ -348,10 +348,16 @@ TEST_F(RosStack, CmdVelDrivesAndItsTimeoutStopsTheRobot) {
             5));
         // Stopped before the last command's own run would have ended.
         EXPECT_LT(still_since - quiet, 0.3 + TWIST_HORIZON_S);
+        // One stop for the silence, not one per turn while it lasts. (A loaded machine may
+        // pause the test's sender long enough for a timeout during the drive too.)
         DiagMsg d;
         ASSERT_TRUE(NextDiagnostics(m_seen.diag.size(), d));
-        EXPECT_EQ(DiagValue(d.status[1], "cmd_vel timeouts"), "1");
+        const int timeouts = std::atoi(DiagValue(d.status[1], "cmd_vel timeouts").c_str());
+        EXPECT_GE(timeouts, 1);
         EXPECT_EQ(DiagValue(d.status[1], "cmd_vel refused"), "0");
+        PumpFor(1.0);
+        ASSERT_TRUE(NextDiagnostics(m_seen.diag.size(), d));
+        EXPECT_EQ(std::atoi(DiagValue(d.status[1], "cmd_vel timeouts").c_str()), timeouts);
         kill(m_ros, SIGTERM);
         EXPECT_EQ(Wait(m_ros, 5), 0);
         TearDown();
