@@ -154,7 +154,8 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
     const long n = std::lround(cfg.seconds * RATE_HZ);
     for (long i = 1; ok && i <= n && !g_interrupted; ++i) {
         // At the rate, with up to a millisecond of jitter, as a controller's clock gives it.
-        const double due = t0 + (i - 1) / RATE_HZ + std::uniform_real_distribution<double>(0, 0.001)(rig.rng);
+        const double due =
+            t0 + (i - 1) / RATE_HZ + std::uniform_real_distribution<double>(0, 0.001)(rig.rng);
         while (Now() < due) SleepSeconds(std::min(0.0005, due - Now()));
         sensor_info s = {};
         s.IMU7011_Angle = static_cast<float>(i) / 100.0f;
@@ -163,7 +164,8 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
         MotionRes_t r = {};
         unsigned char frame[STATUS_FRAME_LEN];
         EncodeStatusFrame(s, m, r, frame);
-        if (write(rig.node_line.master, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
+        if (write(rig.node_line.master, frame, sizeof frame) !=
+            static_cast<ssize_t>(sizeof frame)) {
             err = "cannot write a status frame";
             ok = false;
             break;
@@ -241,7 +243,8 @@ void WriteRosPerf(std::ostream& os, const RosPerf& r) {
     os << "\nl0ros: odom at " << r.rate << " Hz for " << r.seconds
        << " s (reliable, keep-last 10), localhost\n"
        << "  " << std::left << std::setw(44) << "ms" << std::right << std::setw(9) << "median"
-       << std::setw(9) << "p99" << "\n";
+       << std::setw(9) << "p99"
+       << "\n";
     row("line -> odom in a subscriber", r.line_odom_ms);
     row("line -> node's shared record", r.line_record_ms);
     row("plain publisher -> subscriber (baseline)", r.baseline_ms);

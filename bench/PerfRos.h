@@ -15,12 +15,12 @@ namespace perf {
 struct RosPerf {
     double seconds;
     double rate;
-    long frames;               // status frames written to the node's line
-    long odom_received;        // distinct frames seen on odom
-    long lost;                 // frames - odom_received
-    SampleSummary line_odom_ms;      // last byte on the line -> odom in the subscriber
-    SampleSummary line_record_ms;    // last byte on the line -> the node's shared record
-    SampleSummary baseline_ms;       // plain publisher -> subscriber, same type and QoS
+    long frames;                   // status frames written to the node's line
+    long odom_received;            // distinct frames seen on odom
+    long lost;                     // frames - odom_received
+    SampleSummary line_odom_ms;    // last byte on the line -> odom in the subscriber
+    SampleSummary line_record_ms;  // last byte on the line -> the node's shared record
+    SampleSummary baseline_ms;     // plain publisher -> subscriber, same type and QoS
     long baseline_sent, baseline_received;
     double cpu_percent;  // l0ros, of one core, over the run
     long rss_kb, hwm_kb;

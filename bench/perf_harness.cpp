@@ -112,8 +112,9 @@ int main(int argc, char** argv) {
     report.machine = Machine();
     report.run_seconds = cfg.seconds;
     std::string err;
-    bool ok = cfg.ros_only || (RunDeliveries(cfg, report, err) &&
-                               RunAsController(cfg, report, err) && MeasureRecovery(cfg, report, err));
+    bool ok =
+        cfg.ros_only || (RunDeliveries(cfg, report, err) && RunAsController(cfg, report, err) &&
+                         MeasureRecovery(cfg, report, err));
 #ifdef L0ROS_EXE
     RosPerf ros{};
     ok = ok && RunRos(cfg, ros, err);

@@ -17,11 +17,32 @@ const double Inf = std::numeric_limits<double>::infinity();
 TEST(RosOptions, ParsesEveryOptionAndRefusesBadValues) {
     RosOptions o;
     std::string err;
-    ASSERT_EQ(ParseRosArgs({"--namespace", "/robot1/", "--odom-frame", "odom2", "--base-frame",
-                            "base", "--no-tf", "--rate", "0", "--cmd-timeout", "0", "--max-speed",
-                            "0.3", "--max-turn", "2", "--stamped", "--left-joint", "l",
-                            "--right-joint", "r", "--wheel-radius", "0.05", "--pose-covariance",
-                            "1,2,3,4,5,6", "--twist-covariance", "0.1,0.1,9,9,9,0.2"},
+    ASSERT_EQ(ParseRosArgs({"--namespace",
+                            "/robot1/",
+                            "--odom-frame",
+                            "odom2",
+                            "--base-frame",
+                            "base",
+                            "--no-tf",
+                            "--rate",
+                            "0",
+                            "--cmd-timeout",
+                            "0",
+                            "--max-speed",
+                            "0.3",
+                            "--max-turn",
+                            "2",
+                            "--stamped",
+                            "--left-joint",
+                            "l",
+                            "--right-joint",
+                            "r",
+                            "--wheel-radius",
+                            "0.05",
+                            "--pose-covariance",
+                            "1,2,3,4,5,6",
+                            "--twist-covariance",
+                            "0.1,0.1,9,9,9,0.2"},
                            o, err),
               ROS_OK)
         << err;
@@ -86,10 +107,10 @@ TEST(RosNames, TopicsAndDomain) {
         int rc;
         bool use_default;
         uint32_t domain;
-    } cases[] = {{nullptr, ROS_OK, true, 0},   {"", ROS_OK, true, 0},
-                 {"0", ROS_OK, false, 0},      {"42", ROS_OK, false, 42},
-                 {"232", ROS_OK, false, 232},  {"233", ROS_USAGE, false, 0},
-                 {"-1", ROS_USAGE, false, 0},  {"7x", ROS_USAGE, false, 0}};
+    } cases[] = {{nullptr, ROS_OK, true, 0},  {"", ROS_OK, true, 0},
+                 {"0", ROS_OK, false, 0},     {"42", ROS_OK, false, 42},
+                 {"232", ROS_OK, false, 232}, {"233", ROS_USAGE, false, 0},
+                 {"-1", ROS_USAGE, false, 0}, {"7x", ROS_USAGE, false, 0}};
     for (const Case& c : cases) {
         uint32_t d = 0;
         bool def = false;
@@ -319,10 +340,14 @@ TEST(RosDiagnostics, LevelsFollowTheNodeLinkAndSafetyFlags) {
         uint8_t sen1;
         uint8_t level;
     } cases[] = {
-        {true, LINK_Up, 0, DIAG_OK},           {true, LINK_Starting, 0, DIAG_OK},
-        {true, LINK_Silent, 0, DIAG_WARN},     {true, LINK_Up, 0x0F, DIAG_WARN},
-        {true, LINK_Up, 0x30, DIAG_WARN},      {true, LINK_Up, 0xC0, DIAG_WARN},
-        {true, LINK_PortLost, 0, DIAG_ERROR},  {false, LINK_Up, 0, DIAG_ERROR},
+        {true, LINK_Up, 0, DIAG_OK},
+        {true, LINK_Starting, 0, DIAG_OK},
+        {true, LINK_Silent, 0, DIAG_WARN},
+        {true, LINK_Up, 0x0F, DIAG_WARN},
+        {true, LINK_Up, 0x30, DIAG_WARN},
+        {true, LINK_Up, 0xC0, DIAG_WARN},
+        {true, LINK_PortLost, 0, DIAG_ERROR},
+        {false, LINK_Up, 0, DIAG_ERROR},
         {false, LINK_Silent, 0x0F, DIAG_ERROR},
     };
     for (const Case& c : cases)

@@ -482,7 +482,8 @@ TEST_F(RosStack, SigtermWhileDrivingStopsTheRobot) {
         bool stopped = false;
         while (!stopped && Now() - gone < 2) {
             ASSERT_TRUE(rec.Read(r));
-            stopped = r.RobotState.State == STAT_MOVE_STOP && r.RobotMotionRes.state == ME_STATE_Done;
+            stopped =
+                r.RobotState.State == STAT_MOVE_STOP && r.RobotMotionRes.state == ME_STATE_Done;
             usleep(5000);
         }
         EXPECT_TRUE(stopped);

@@ -120,7 +120,8 @@ int ParseRosArgs(const std::vector<std::string>& args, RosOptions& opt, std::str
         const bool is_num = ParseNumber(v, num);
         if (a == "--namespace") {
             if (!NormaliseNamespace(v, opt.ns)) {
-                err = "--namespace " + v + ": not a ROS namespace (names of letters, digits "
+                err = "--namespace " + v +
+                      ": not a ROS namespace (names of letters, digits "
                       "and _ between slashes)";
                 return ROS_USAGE;
             }
@@ -130,10 +131,10 @@ int ParseRosArgs(const std::vector<std::string>& args, RosOptions& opt, std::str
                 err = a + " must not be empty";
                 return ROS_USAGE;
             }
-            (a == "--odom-frame"    ? opt.odom_frame
-             : a == "--base-frame"  ? opt.base_frame
-             : a == "--left-joint"  ? opt.left_joint
-                                    : opt.right_joint) = v;
+            (a == "--odom-frame"   ? opt.odom_frame
+             : a == "--base-frame" ? opt.base_frame
+             : a == "--left-joint" ? opt.left_joint
+                                   : opt.right_joint) = v;
         } else if (a == "--rate") {
             if (!is_num || num < 0 || num > 1000) {
                 err = "--rate " + v + ": not a rate within 0..1000 Hz";
@@ -151,7 +152,7 @@ int ParseRosArgs(const std::vector<std::string>& args, RosOptions& opt, std::str
                 err = a + " " + v + ": not a positive number up to 10";
                 return ROS_USAGE;
             }
-            (a == "--max-speed" ? opt.max_speed
+            (a == "--max-speed"  ? opt.max_speed
              : a == "--max-turn" ? opt.max_turn
                                  : opt.wheel_radius_m) = num;
         } else if (a == "--pose-covariance" || a == "--twist-covariance") {
@@ -268,8 +269,8 @@ void WheelJointsUpdate(WheelJoints& w, const Robot_msg_node01_t& rec, double whe
         w.hall_left = s.Hall_Left_Total;
         w.hall_right = s.Hall_Right_Total;
     }
-    if (state == STAT_MOVE_FORWARD || state == STAT_MOVE_BACKWARD ||
-        state == STAT_MOVE_TURNLEFT || state == STAT_MOVE_TURNRIGHT)
+    if (state == STAT_MOVE_FORWARD || state == STAT_MOVE_BACKWARD || state == STAT_MOVE_TURNLEFT ||
+        state == STAT_MOVE_TURNRIGHT)
         w.motion = state;
     // The totals wrap like the controller's counters.
     const uint32_t dl = s.Hall_Left_Total - w.hall_left;
@@ -381,8 +382,7 @@ int GoalFromPose(const std::string& frame_id, const double position[3], const Qu
         return ROS_FAIL;
     }
     double yaw = 0;
-    if (!std::isfinite(position[0]) || !std::isfinite(position[1]) ||
-        !QuaternionToYaw(q, yaw)) {
+    if (!std::isfinite(position[0]) || !std::isfinite(position[1]) || !QuaternionToYaw(q, yaw)) {
         err = "goal with a value that is not finite or an orientation that is no rotation";
         return ROS_FAIL;
     }
@@ -456,7 +456,8 @@ std::vector<DiagStatus> BuildDiagnostics(const DiagInput& in) {
     const CommandTallies& c = in.cmds;
     // Refusals are the caller's fault or the node's state, shown above: counted, not raised.
     cmds.level = c.post_failures > 0 ? DIAG_WARN : DIAG_OK;
-    cmds.message = c.last_refusal.empty() ? "no command refused" : "last refused: " + c.last_refusal;
+    cmds.message =
+        c.last_refusal.empty() ? "no command refused" : "last refused: " + c.last_refusal;
     kv(cmds, "cmd_vel received", std::to_string(c.twists));
     kv(cmds, "cmd_vel refused", std::to_string(c.twists_refused));
     kv(cmds, "goal_pose received", std::to_string(c.goals));

@@ -24,7 +24,7 @@ struct RosOptions {
     std::string odom_frame = "odom";
     std::string base_frame = "base_link";
     bool tf = true;
-    double rate_hz = 50;        // publishing limit; 0: every node frame
+    double rate_hz = 50;         // publishing limit; 0: every node frame
     double cmd_timeout_s = 0.5;  // 0: no timeout
     double max_speed = 0.5;      // m/s
     double max_turn = 1.5;       // rad/s

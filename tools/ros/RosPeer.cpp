@@ -150,23 +150,24 @@ void RosPeer::Take(std::vector<JointMsg>& out) {
 }
 
 void RosPeer::Take(std::vector<DiagMsg>& out) {
-    TakeAll<diagnostic_msgs_msg_dds__DiagnosticArray_>(m_readers[ROS_Diagnostics], [&](const auto& m) {
-        DiagMsg o{};
-        o.stamp = StampOf(m.header);
-        for (uint32_t i = 0; i < m.status._length; ++i) {
-            const auto& s = m.status._buffer[i];
-            DiagStatus d{};
-            d.level = s.level;
-            d.name = Text(s.name);
-            d.message = Text(s.message);
-            d.hardware_id = Text(s.hardware_id);
-            for (uint32_t k = 0; k < s.values._length; ++k)
-                d.values.push_back(
-                    DiagKeyValue{Text(s.values._buffer[k].key), Text(s.values._buffer[k].value)});
-            o.status.push_back(d);
-        }
-        out.push_back(o);
-    });
+    TakeAll<diagnostic_msgs_msg_dds__DiagnosticArray_>(
+        m_readers[ROS_Diagnostics], [&](const auto& m) {
+            DiagMsg o{};
+            o.stamp = StampOf(m.header);
+            for (uint32_t i = 0; i < m.status._length; ++i) {
+                const auto& s = m.status._buffer[i];
+                DiagStatus d{};
+                d.level = s.level;
+                d.name = Text(s.name);
+                d.message = Text(s.message);
+                d.hardware_id = Text(s.hardware_id);
+                for (uint32_t k = 0; k < s.values._length; ++k)
+                    d.values.push_back(DiagKeyValue{Text(s.values._buffer[k].key),
+                                                    Text(s.values._buffer[k].value)});
+                o.status.push_back(d);
+            }
+            out.push_back(o);
+        });
 }
 
 bool RosPeer::SendTwist(const TwistIn& t) {

@@ -24,8 +24,8 @@ const RosTopicSpec TOPICS[ROS_TopicKinds] = {
 dds_entity_t Topic(dds_entity_t participant, const std::string& ns, int kind, std::string& err) {
     const RosTopicSpec& spec = RosTopic(kind);
     const std::string name = RosTopicName(ns, spec.name);
-    const dds_entity_t topic = dds_create_topic(participant, spec.type, name.c_str(), nullptr,
-                                                nullptr);
+    const dds_entity_t topic =
+        dds_create_topic(participant, spec.type, name.c_str(), nullptr, nullptr);
     if (topic < 0) err = "cannot create topic " + name + ": " + dds_strretcode(topic);
     return topic;
 }
@@ -40,8 +40,8 @@ dds_qos_t* RosQos(bool reliable, uint32_t depth, bool transient_local) {
     dds_qos_t* qos = dds_create_qos();
     dds_qset_reliability(qos, reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT,
                          DDS_SECS(1));
-    dds_qset_durability(qos, transient_local ? DDS_DURABILITY_TRANSIENT_LOCAL
-                                             : DDS_DURABILITY_VOLATILE);
+    dds_qset_durability(qos,
+                        transient_local ? DDS_DURABILITY_TRANSIENT_LOCAL : DDS_DURABILITY_VOLATILE);
     dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, static_cast<int32_t>(depth));
     const dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
     dds_qset_data_representation(qos, 1, &xcdr1);
@@ -59,28 +59,30 @@ dds_entity_t RosParticipant(std::string& err) {
     return pp;
 }
 
-dds_entity_t RosWriter(dds_entity_t participant, const std::string& ns, int kind,
-                       std::string& err, const dds_qos_t* qos) {
+dds_entity_t RosWriter(dds_entity_t participant, const std::string& ns, int kind, std::string& err,
+                       const dds_qos_t* qos) {
     const dds_entity_t topic = Topic(participant, ns, kind, err);
     if (topic < 0) return topic;
     const RosTopicSpec& spec = RosTopic(kind);
-    dds_qos_t* own = qos == nullptr ? RosQos(spec.reliable, spec.depth, spec.transient_local)
-                                    : nullptr;
+    dds_qos_t* own =
+        qos == nullptr ? RosQos(spec.reliable, spec.depth, spec.transient_local) : nullptr;
     const dds_entity_t w = dds_create_writer(participant, topic, qos ? qos : own, nullptr);
     if (own != nullptr) dds_delete_qos(own);
-    if (w < 0) err = std::string("cannot create a writer of ") + spec.name + ": " + dds_strretcode(w);
+    if (w < 0)
+        err = std::string("cannot create a writer of ") + spec.name + ": " + dds_strretcode(w);
     return w;
 }
 
-dds_entity_t RosReader(dds_entity_t participant, const std::string& ns, int kind,
-                       std::string& err, const dds_qos_t* qos) {
+dds_entity_t RosReader(dds_entity_t participant, const std::string& ns, int kind, std::string& err,
+                       const dds_qos_t* qos) {
     const dds_entity_t topic = Topic(participant, ns, kind, err);
     if (topic < 0) return topic;
     const RosTopicSpec& spec = RosTopic(kind);
-    dds_qos_t* own = qos == nullptr ? RosQos(spec.reliable, spec.depth, spec.transient_local)
-                                    : nullptr;
+    dds_qos_t* own =
+        qos == nullptr ? RosQos(spec.reliable, spec.depth, spec.transient_local) : nullptr;
     const dds_entity_t r = dds_create_reader(participant, topic, qos ? qos : own, nullptr);
     if (own != nullptr) dds_delete_qos(own);
-    if (r < 0) err = std::string("cannot create a reader of ") + spec.name + ": " + dds_strretcode(r);
+    if (r < 0)
+        err = std::string("cannot create a reader of ") + spec.name + ": " + dds_strretcode(r);
     return r;
 }

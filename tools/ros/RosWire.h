@@ -45,9 +45,9 @@ dds_entity_t RosParticipant(std::string& err);
 
 // A writer or reader of `kind` under namespace `ns`; the QoS is the table's unless `qos` is
 // given. > 0, or < 0 with `err`.
-dds_entity_t RosWriter(dds_entity_t participant, const std::string& ns, int kind,
-                       std::string& err, const dds_qos_t* qos = nullptr);
-dds_entity_t RosReader(dds_entity_t participant, const std::string& ns, int kind,
-                       std::string& err, const dds_qos_t* qos = nullptr);
+dds_entity_t RosWriter(dds_entity_t participant, const std::string& ns, int kind, std::string& err,
+                       const dds_qos_t* qos = nullptr);
+dds_entity_t RosReader(dds_entity_t participant, const std::string& ns, int kind, std::string& err,
+                       const dds_qos_t* qos = nullptr);
 
 #endif

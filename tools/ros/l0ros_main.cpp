@@ -53,7 +53,9 @@ void SetQuaternion(geometry_msgs_msg_dds__Quaternion_& out, const Quaternion& q)
 class Ros {
 public:
     explicit Ros(const RosOptions& opt)
-        : m_opt(opt), m_gate(MakeRateGate(opt.rate_hz)), m_serial(static_cast<uint16_t>(getpid() * 13u)) {}
+        : m_opt(opt),
+          m_gate(MakeRateGate(opt.rate_hz)),
+          m_serial(static_cast<uint16_t>(getpid() * 13u)) {}
     ~Ros();
 
     bool Open(std::string& err);
@@ -310,12 +312,12 @@ void Ros::TakeGoals() {
             const auto* g = static_cast<geometry_msgs_msg_dds__PoseStamped_*>(samples[i]);
             ++m_tally.goals;
             const double pos[3] = {g->pose.position.x, g->pose.position.y, g->pose.position.z};
-            const Quaternion q{g->pose.orientation.x, g->pose.orientation.y,
-                               g->pose.orientation.z, g->pose.orientation.w};
+            const Quaternion q{g->pose.orientation.x, g->pose.orientation.y, g->pose.orientation.z,
+                               g->pose.orientation.w};
             pose_t aim{};
             std::string why;
-            if (GoalFromPose(g->header.frame_id ? g->header.frame_id : "", pos, q,
-                             m_opt.odom_frame, aim, why) != ROS_OK) {
+            if (GoalFromPose(g->header.frame_id ? g->header.frame_id : "", pos, q, m_opt.odom_frame,
+                             aim, why) != ROS_OK) {
                 Refuse(m_tally.goals_refused, "goal_pose: " + why);
                 continue;
             }
@@ -335,8 +337,7 @@ void Ros::StartGoal(const pose_t& aim) {
     m_goal_cancel = false;
     m_goal_done = false;
     m_tally.goal = "driving";
-    std::cerr << "l0ros: goal (" << aim.x << " mm, " << aim.y << " mm, " << aim.theta
-              << " deg)\n";
+    std::cerr << "l0ros: goal (" << aim.x << " mm, " << aim.y << " mm, " << aim.theta << " deg)\n";
     // The loop of `l0ctl goto`, which waits on the controller for each command: its own
     // thread, so that publishing goes on meanwhile.
     m_goal = std::thread([this, aim] {
@@ -347,8 +348,7 @@ void Ros::StartGoal(const pose_t& aim) {
         GotoResult result;
         RunGoto(params, result);
         std::string end = GotoOutcomeName(result.outcome);
-        if (!result.message.empty() && result.outcome != GOTO_Reached)
-            end += ": " + result.message;
+        if (!result.message.empty() && result.outcome != GOTO_Reached) end += ": " + result.message;
         {
             std::lock_guard<std::mutex> lock(m_goal_mutex);
             m_goal_end = end;

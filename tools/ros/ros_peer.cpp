@@ -38,8 +38,8 @@ double Deg(const Quaternion& q) {
 
 void Print(const OdomMsg& m) {
     printf("odom %d.%09u %s->%s x %.3f m  y %.3f m  yaw %.2f deg  vx %.3f m/s  wz %.3f rad/s\n",
-           m.stamp.sec, m.stamp.nanosec, m.frame.c_str(), m.child.c_str(), m.x, m.y, Deg(m.q),
-           m.vx, m.wz);
+           m.stamp.sec, m.stamp.nanosec, m.frame.c_str(), m.child.c_str(), m.x, m.y, Deg(m.q), m.vx,
+           m.wz);
 }
 
 void EchoOnce(RosPeer& peer, const std::string& topic) {
@@ -51,8 +51,8 @@ void EchoOnce(RosPeer& peer, const std::string& topic) {
         std::vector<TfMsg> v;
         peer.Take(v);
         for (const auto& m : v)
-            printf("tf %d.%09u %s->%s x %.3f  y %.3f  yaw %.2f deg\n", m.stamp.sec,
-                   m.stamp.nanosec, m.frame.c_str(), m.child.c_str(), m.x, m.y, Deg(m.q));
+            printf("tf %d.%09u %s->%s x %.3f  y %.3f  yaw %.2f deg\n", m.stamp.sec, m.stamp.nanosec,
+                   m.frame.c_str(), m.child.c_str(), m.x, m.y, Deg(m.q));
     } else if (topic == "imu") {
         std::vector<ImuMsg> v;
         peer.Take(v);
@@ -168,9 +168,9 @@ int main(int argc, char** argv) {
         std::vector<OdomMsg> v;
         peer.Take(v);
         for (const OdomMsg& m : v) {
-            const bool changed =
-                !have || std::fabs(m.x - last.x) > 1e-4 || std::fabs(m.y - last.y) > 1e-4 ||
-                std::fabs(Deg(m.q) - Deg(last.q)) > 0.01;
+            const bool changed = !have || std::fabs(m.x - last.x) > 1e-4 ||
+                                 std::fabs(m.y - last.y) > 1e-4 ||
+                                 std::fabs(Deg(m.q) - Deg(last.q)) > 0.01;
             if (changed) {
                 Print(m);
                 last_move = Now();
