@@ -149,6 +149,7 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
     }
     std::vector<int64_t> written;  // frame i - 1 -> wall clock of its last byte
     std::vector<double> line_record;
+    std::vector<bool> in_record;  // frame i - 1 showed in the shared record
     const double cpu0 = ok ? CpuSeconds(ros.pid) : 0;
     const double t0 = Now();
     const long n = std::lround(cfg.seconds * RATE_HZ);
@@ -174,14 +175,15 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
         written.push_back(at);
         Robot_msg_node01_t rec;
         // The node's part, polled as the staleness is; a frame that does not show within
-        // half a period is left to the odom count.
-        if (WaitUntil(
-                [&] {
-                    return rig.shm.Read(rec) &&
-                           std::fabs(rec.RobotSensor.IMU7011_Angle - s.IMU7011_Angle) < 1e-4f;
-                },
-                0.5 / RATE_HZ, 0.00005))
-            line_record.push_back((WallNs() - at) * 1e-6);
+        // half a period was passed over by the node (several frames in one of its polls).
+        const bool seen = WaitUntil(
+            [&] {
+                return rig.shm.Read(rec) &&
+                       std::fabs(rec.RobotSensor.IMU7011_Angle - s.IMU7011_Angle) < 1e-4f;
+            },
+            0.5 / RATE_HZ, 0.00005);
+        if (seen) line_record.push_back((WallNs() - at) * 1e-6);
+        in_record.push_back(seen);
     }
     const double elapsed = Now() - t0;
     if (ok) {
@@ -198,7 +200,12 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
     out.frames = static_cast<long>(written.size());
     for (long i = 1; i <= out.frames; ++i) {
         const auto it = odom_at.find(i);
-        if (it == odom_at.end()) continue;
+        const bool seen = static_cast<size_t>(i - 1) < in_record.size() && in_record[i - 1];
+        out.record_seen += seen;
+        if (it == odom_at.end()) {
+            out.lost_after_record += seen;
+            continue;
+        }
         ++out.odom_received;
         line_odom.push_back((it->second - written[i - 1]) * 1e-6);
     }
@@ -221,8 +228,17 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
             base.Take(v);
             for (const OdomMsg& m : v)
                 lat.push_back((m.taken_ns - (m.stamp.sec * 1000000000LL + m.stamp.nanosec)) * 1e-6);
+            // Once the publisher has ended, one more look for its last samples.
             int status = 0;
-            if (waitpid(baseline, &status, WNOHANG) == baseline) break;
+            if (waitpid(baseline, &status, WNOHANG) == baseline) {
+                base.Wait(0.2);
+                v.clear();
+                base.Take(v);
+                for (const OdomMsg& m : v)
+                    lat.push_back((m.taken_ns - (m.stamp.sec * 1000000000LL + m.stamp.nanosec)) *
+                                  1e-6);
+                break;
+            }
         }
         out.baseline_sent = std::lround(cfg.seconds * RATE_HZ);
         out.baseline_received = static_cast<long>(lat.size());
@@ -257,7 +273,8 @@ void WriteRosPerf(std::ostream& os, const RosPerf& r) {
     added.p99 -= r.line_record_ms.p99;
     row("added by l0ros alone: less the node's part too", added);
     os << "  frames " << r.frames << ", on odom " << r.odom_received << ", lost " << r.lost
-       << "; baseline sent " << r.baseline_sent << ", received " << r.baseline_received << "\n"
+       << " (of the " << r.record_seen << " seen in the node's record: " << r.lost_after_record
+       << ")\n  baseline sent " << r.baseline_sent << ", received " << r.baseline_received << "\n"
        << std::setprecision(2) << "  l0ros CPU " << r.cpu_percent << " % of a core, RSS "
        << r.rss_kb << " kB (peak " << r.hwm_kb << " kB)\n";
 }

@@ -18,6 +18,8 @@ struct RosPerf {
     long frames;                   // status frames written to the node's line
     long odom_received;            // distinct frames seen on odom
     long lost;                     // frames - odom_received
+    long record_seen;              // frames the harness saw in the node's record
+    long lost_after_record;        // of those, frames missing on odom
     SampleSummary line_odom_ms;    // last byte on the line -> odom in the subscriber
     SampleSummary line_record_ms;  // last byte on the line -> the node's shared record
     SampleSummary baseline_ms;     // plain publisher -> subscriber, same type and QoS

@@ -233,18 +233,23 @@ TEST(RosWheels, JointAnglesFollowTheTotalsAndTheMotion) {
     }
 }
 
-TEST(RosRate, GatePassesSteadyFramesWithJitterAndThinsFastOnes) {
-    // 50 Hz frames, +-4 ms of jitter, under a 50 Hz limit: every one passes.
+TEST(RosRate, GatePassesFramesAtTheLimitAndThinsFasterOnes) {
+    // 50 Hz frames as the node's 5 ms polls see them: bunched in pairs 5 ms apart, and a
+    // stall after which three come in successive polls 2 ms apart. Under a 50 Hz limit every
+    // one passes.
     RateGate g = MakeRateGate(50);
     int passed = 0;
-    for (int i = 0; i < 500; ++i)
-        passed += RateGateAllow(g, 1.0 + i * 0.02 + ((i % 2) ? 0.004 : -0.004));
+    for (int i = 0; i < 500; ++i) {
+        double t = 1.0 + i * 0.02 + ((i % 2) ? -0.005 : 0.005);
+        if (i >= 200 && i < 203) t = 1.0 + 203 * 0.02 - 0.002 * (203 - i);
+        passed += RateGateAllow(g, t);
+    }
     EXPECT_EQ(passed, 500);
-    // 250 Hz frames under the same limit: about 50 a second.
+    // 250 Hz frames under the same limit: 50 a second, after the first burst.
     g = MakeRateGate(50);
     passed = 0;
     for (int i = 0; i < 2500; ++i) passed += RateGateAllow(g, 1.0 + i * 0.004);
-    EXPECT_NEAR(passed, 500, 5);
+    EXPECT_NEAR(passed, 500 + RATE_GATE_BURST, 2);
     // No limit.
     g = MakeRateGate(0);
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(RateGateAllow(g, 1.0));

@@ -297,12 +297,12 @@ void WheelJointsUpdate(WheelJoints& w, const Robot_msg_node01_t& rec, double whe
 }
 
 RateGate MakeRateGate(double hz) {
-    return RateGate{hz, 2, 0};
+    return RateGate{hz, RATE_GATE_BURST, 0};
 }
 
 bool RateGateAllow(RateGate& g, double now_s) {
     if (g.hz <= 0) return true;
-    g.tokens = std::min(2.0, g.tokens + (now_s - g.last_s) * g.hz);
+    g.tokens = std::min(RATE_GATE_BURST, g.tokens + (now_s - g.last_s) * g.hz);
     g.last_s = now_s;
     if (g.tokens < 1) return false;
     g.tokens -= 1;

@@ -112,8 +112,11 @@ struct WheelJoints {
 };
 void WheelJointsUpdate(WheelJoints& w, const Robot_msg_node01_t& rec, double wheel_radius_m);
 
-// Publishing at most `hz` a second, each on a new frame, with a burst of two so that frames
-// that arrive at the limit with some jitter all pass. hz 0: every frame.
+// Publishing at most `hz` a second on average, each on a new frame. Frames reach l0ros as the
+// node's polls see them, bunched and spread by a few milliseconds and now and then several
+// at once after a stall: a burst of up to RATE_GATE_BURST frames passes, so that frames at the
+// limit all go out. hz 0: every frame.
+constexpr double RATE_GATE_BURST = 5;
 struct RateGate {
     double hz;
     double tokens;
