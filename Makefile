@@ -20,11 +20,11 @@ build: deps
 test: build
 	cd build && ctest --output-on-failure -j$(JOBS)
 
-# The threaded node under ThreadSanitizer.
+# The threaded node under ThreadSanitizer: only the tests labelled tsan and what they start.
 tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=thread \
 	  $(call CMAKE_COMMON,build-tsan) >/dev/null
-	@cmake --build build-tsan -j$(JOBS)
+	@cmake --build build-tsan -j$(JOBS) --target tsan_tests
 	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan
 
 # Plain optimised build used by the demo, the benchmarks and the performance harness.
@@ -66,7 +66,8 @@ perf: release
 # Cross build for the robot (32-bit ARM); the tests run under qemu-arm with an armhf sysroot
 # unpacked into build-arm/sysroot. Left out there: tests labelled ipc (real-time signals and
 # shared semaphores do not keep their meaning across the emulator) and process (an emulated
-# program cannot start another ARM program without binfmt_misc).
+# program cannot start another ARM program without binfmt_misc), which are not even built, the
+# host's directory utilities and the performance harness.
 ARM_SYSROOT = $(CURDIR)/build-arm/sysroot
 arm:
 	@tools/scripts/install-deps.sh arm
@@ -81,16 +82,19 @@ arm:
 bridge-perf: release
 	tools/scripts/private-ipc.sh build-rel/bench/perf_bridge
 
-# The bridge's command checker under libFuzzer (clang), for FUZZ_SECONDS.
+# Under libFuzzer (clang), each for FUZZ_SECONDS: the bridge's command checker, and the serial
+# frame assembler and decoders. New inputs go to build-fuzz/corpus-*, the seeds stay as they are.
 FUZZ_SECONDS ?= 60
 fuzz:
 	@tools/scripts/install-deps.sh fuzz
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DROBOT_SANITIZE=address,undefined -DROBOT_FUZZ=ON -DROBOT_BUILD_TESTS=OFF >/dev/null
-	@cmake --build build-fuzz -j$(JOBS) --target fuzz_command
-	@mkdir -p build-fuzz/corpus
+	@cmake --build build-fuzz -j$(JOBS) --target fuzz_command fuzz_link_frames
+	@mkdir -p build-fuzz/corpus build-fuzz/corpus-link
 	build-fuzz/bin/fuzz_command -max_total_time=$(FUZZ_SECONDS) -max_len=5000 \
 	  build-fuzz/corpus tools/bridge/fuzz_seeds
+	build-fuzz/bin/fuzz_link_frames -max_total_time=$(FUZZ_SECONDS) -max_len=256 \
+	  build-fuzz/corpus-link tools/fuzz/link_seeds
 
 # Three simulated robots, each a simulator, a node and a bridge in private namespaces, one
 # broker, and the fleet view sending each a goto. Its own build: each robot's serial link lies

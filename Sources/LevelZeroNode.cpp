@@ -1,11 +1,15 @@
 #include "LevelZeroNode.h"
 
+#include "CommanderWatch.h"
 #include "DeadReckon.h"
 #include "LinkSupervisor.h"
+#include "NodeSignals.h"
+#include "ReportLimiter.h"
 #include "logmodule.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -48,12 +52,6 @@ std::atomic<int> g_CommandQueue{-1};
 std::atomic<bool> g_SenderDone{false};
 static_assert(sizeof(mqd_t) == sizeof(int), "the queue descriptor is kept in an atomic int");
 
-// The real-time signals of the vocabulary that the node has no command for. Their default
-// action would end the node; they take the signal path and are reported there.
-const int SIGNALS_WITHOUT_HANDLER[] = {
-    SIG_INIT_L0,           SIG_INIT_L1,           SIG_INIT_L2,
-    SIG_INIT_L3,           SIG_Vision_Nav_Start,  SIG_Pose_Updated,
-    SIG_LocalPath_Updated, SIG_GlobalPath_RePlan, SIG_GlobalPath_Updated};
 const int MOTION_SIGNALS[] = {SIG_CMD_MOTION_FORWARD, SIG_CMD_MOTION_TURNLEFT, SIG_CMD_MOTION_STOP};
 const int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -66,7 +64,10 @@ sigset_t WorkerSignals() {
     sigset_t set;
     sigemptyset(&set);
     AddSignals(set, std::begin(MOTION_SIGNALS), std::end(MOTION_SIGNALS));
-    AddSignals(set, std::begin(SIGNALS_WITHOUT_HANDLER), std::end(SIGNALS_WITHOUT_HANDLER));
+    // Those the node has no command for: their default action would end the node, so they
+    // take the signal path and are reported there.
+    int others[NODE_SIGNALS_MAX];
+    AddSignals(set, others, others + SignalsWithoutHandler(others));
     return set;
 }
 
@@ -139,20 +140,44 @@ bool ReadWhole(int fd, void* data, size_t len) {
     return true;
 }
 
+// Where the report lines of signals beyond the limit go.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+};
+
 void* pThread_SignalWorker(void* argv) {
     BlockNodeSignals();
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(argv));
     uint32_t lost_reported = 0;
+    NullBuffer null_buffer;
+    std::ostream held_back(&null_buffer);
+    ReportLimiter limiter;
+    ReportLimiter_Reset(limiter, MonotonicSeconds());
     MotionSignal sig;
-    while (ReadWhole(fd, &sig, sizeof sig)) {
+    for (;;) {
+        // While report lines are held back, the wait is bounded so that their summary also
+        // comes when the flood has ended.
+        if (limiter.suppressed > 0) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) == 0) {
+                const ReportDecision d = ReportLimiter_Idle(limiter, MonotonicSeconds());
+                if (d.summary_count > 0) WriteReportSummary(std::cout, d, limiter);
+                continue;
+            }
+        }
+        if (!ReadWhole(fd, &sig, sizeof sig)) break;
         if (g_StopSignal.load() != 0) continue;  // a stopping node takes no more commands
+        const ReportDecision d = ReportLimiter_Take(limiter, MonotonicSeconds());
+        if (d.summary_count > 0) WriteReportSummary(std::cout, d, limiter);
+        std::ostream& out = d.write ? std::cout : held_back;
         uint32_t lost = g_signals_lost.load();
         if (lost != lost_reported) {
-            std::cout << "Lost " << lost - lost_reported
-                      << " Motion Signals: the signal queue was full!" << std::endl;
+            out << "Lost " << lost - lost_reported << " Motion Signals: the signal queue was full!"
+                << std::endl;
             lost_reported = lost;
         }
-        ProcessMotionSignal(sig.signum, sig.sender, sig.value, CCRobot, std::cout);
+        ProcessMotionSignal(sig.signum, sig.sender, sig.value, CCRobot, out);
     }
     return nullptr;
 }
@@ -587,6 +612,7 @@ void SetNodeLogDir(const std::string& dir) {
 void BlockNodeSignals() {
     sigset_t set = WorkerSignals();
     AddSignals(set, std::begin(STOP_SIGNALS), std::end(STOP_SIGNALS));
+    AddOutsideFatalSignals(set);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -618,7 +644,9 @@ int InstallStopSignals() {
     for (int signum : STOP_SIGNALS) {
         if (sigaction(signum, &act, nullptr) != 0) return -1;
     }
+    if (InstallFatalSignalStop(CCRobot) != 0) return -1;
     sigset_t set = StopSignals();
+    AddOutsideFatalSignals(set);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return 0;
 }
@@ -674,7 +702,6 @@ int NodeOrderlyStop(log_t& log, pthread_t sender, const LinkCounters& counters, 
 }  // namespace
 
 int P_COM_Node0(pid_t L1_pid) {
-    (void)L1_pid;  // part of the start-up's call; the node has no use for it
     log_t log(g_LogDir + "/COM_UART" + time_filename_str(), "Command Update Module");
     if (InstallStopSignals() != 0) {
         perror("Error-Level-0: Install Stop Signals Failed!");
@@ -764,8 +791,10 @@ int P_COM_Node0(pid_t L1_pid) {
         }
         log.fs(INFO) << "Level-0 Init: Installed Signal SIG_CMD_MOTION" << std::endl;
     }
-    for (int signum : SIGNALS_WITHOUT_HANDLER) {
-        if (sigaction(signum, &act, nullptr) != 0) {
+    int others[NODE_SIGNALS_MAX];
+    const int other_count = SignalsWithoutHandler(others);
+    for (int i = 0; i < other_count; ++i) {
+        if (sigaction(others[i], &act, nullptr) != 0) {
             perror("Error-Level-0: Install Signal SIG_CMD_MOTION Failed!");
             return -1;
         }
@@ -820,6 +849,11 @@ int P_COM_Node0(pid_t L1_pid) {
     LinkSupervisor link;
     LinkSupervisorStart(link, CCRobot.PortName(),
                         static_cast<double>(status.local.start_monotonic_ns) * 1e-9);
+    // The robot stops when the process that commands it dies.
+    CommanderWatch commanders;
+    std::string watch_note;
+    CommanderWatch_Start(commanders, L1_pid, watch_note);
+    if (!watch_note.empty()) log.fs(WARNING) << watch_note << std::endl;
     while (g_StopSignal.load() == 0) {
         // Every whole frame already received, not one per poll: the controller may send
         // faster than the loop polls.
@@ -857,6 +891,7 @@ int P_COM_Node0(pid_t L1_pid) {
         status.local.reconnections = link.reconnections;
         status.local.queue_ready = g_CommandQueue.load() >= 0 ? 1 : 0;
         PublishNodeStatus(status, counters, g_CommandTally, pose);
+        CommanderWatch_Step(commanders, CCRobot, log);
         usleep(5000);
         Total_Runtime = NowSeconds() - Start_Runtime;
         ++tickCNT;

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         return 130;
     }
     if (!ok) {
-        const std::vector<pid_t> others = OtherNodes();
+        const std::vector<pid_t> others = ProcsNamed("level0_node");
         if (!others.empty())
             err += "\n(another level0_node, pid " + std::to_string(others[0]) +
                    ", is running: it recreates the same channels, so no run beside it can be "
