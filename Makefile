@@ -58,7 +58,8 @@ bench: release
 
 # The node against the simulator: frame delivery, command latency beside a minimal forwarder,
 # staleness of the shared record, CPU and memory (docs/PERFORMANCE.md), and l0ros's odometry
-# beside a plain DDS publisher (docs/ROS2.md). PERF_SECONDS per delivery run and for l0ros. Not beside `make test`: the node's channel names are global.
+# beside a plain DDS publisher (docs/ROS2.md). PERF_SECONDS per delivery run and for l0ros.
+# Not beside `make test`: the node's channel names are global.
 PERF_SECONDS ?= 60
 perf: release
 	build-rel/bench/perf_harness --seconds $(PERF_SECONDS)
