@@ -6,11 +6,13 @@
 #ifndef COMMANDERWATCH_H
 #define COMMANDERWATCH_H
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CRobot;
 class log_t;
@@ -88,8 +90,33 @@ struct CommanderDeath {
 // a process that is already gone counts as ended.
 int CommanderWatch_Poll(CommanderWatch& w, CommanderDeath (&dead)[COMMANDERS_MAX]);
 
-// The main loop's step: polls, and for every commander that died sends one stop through
-// `robot` unless the robot is standing, with a line on standard error and in `log`.
-void CommanderWatch_Step(CommanderWatch& w, CRobot& robot, log_t& log);
+// How long the watcher may wait in poll(): for ever (-1) while every watched process has a
+// pidfd, else COMMANDER_FALLBACK_MS, the period at which the others are looked at.
+constexpr int COMMANDER_FALLBACK_MS = 5;
+int CommanderWatch_WaitMs(const CommanderWatch& w);
+
+// The watcher thread: it blocks on the pidfds, the lease queue and a wake-up descriptor, and
+// sends the stop the moment a commander dies, under the robot's send lock as every sender.
+// The log is not shared between threads: the report lines wait here for the main loop, which
+// writes them to the log and to standard error.
+struct CommanderWatcher {
+    CommanderWatch table{};  // the thread's alone while it runs
+    CRobot* robot = nullptr;
+    int wake_fd = -1;  // eventfd: the thread ends when it becomes readable
+    bool running = false;
+    pthread_t thread{};
+    pthread_mutex_t lines_lock = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<std::string> lines;  // for the log, guarded by lines_lock
+};
+
+// CommanderWatch_Start, then the thread. `note` as there, plus a line when the thread could not
+// be started (the node runs on without the watch).
+void CommanderWatcher_Start(CommanderWatcher& cw, pid_t level1, CRobot& robot, std::string& note);
+
+// The main loop's step: writes the lines the watcher left to `log` and standard error.
+void CommanderWatcher_Log(CommanderWatcher& cw, log_t& log);
+
+// Ends and joins the thread, then writes what is left to `log`.
+void CommanderWatcher_Stop(CommanderWatcher& cw, log_t& log);
 
 #endif

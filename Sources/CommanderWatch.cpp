@@ -8,6 +8,7 @@
 #include <mqueue.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -188,21 +189,113 @@ int CommanderWatch_Poll(CommanderWatch& w, CommanderDeath (&dead)[COMMANDERS_MAX
     return n;
 }
 
-void CommanderWatch_Step(CommanderWatch& w, CRobot& robot, log_t& log) {
-    CommanderDeath dead[COMMANDERS_MAX];
-    const int n = CommanderWatch_Poll(w, dead);
-    for (int i = 0; i < n; ++i) {
-        std::string text =
-            std::string(KindText(dead[i].kind)) + std::to_string(dead[i].pid) + " Ended";
-        if (dead[i].kind == COMMANDER_Lease) text += " Without Releasing Its Lease";
-        if (RobotStanding(robot.LastMoveSent(), robot.GetMotionState().State)) {
-            text += ": the Robot Stands, No Stop Needed.";
-        } else if (robot.cmd_Motion(CommanderStopCommand()) == 0) {
-            text += ": Stop Command Sent to the STM32!";
-        } else {
-            text += ": Failed to Send the Stop Command to the STM32!";
-        }
-        log.fs(WARNING) << text << std::endl;
-        std::cerr << "Warning-Level-0: " << text << std::endl;
+int CommanderWatch_WaitMs(const CommanderWatch& w) {
+    for (int i = 0; i < w.count; ++i) {
+        if (w.entries[i].pidfd < 0) return COMMANDER_FALLBACK_MS;
     }
+    return -1;
+}
+
+namespace {
+
+void React(CommanderWatcher& cw, const CommanderDeath& dead) {
+    std::string text = std::string(KindText(dead.kind)) + std::to_string(dead.pid) + " Ended";
+    if (dead.kind == COMMANDER_Lease) text += " Without Releasing Its Lease";
+    CRobot& robot = *cw.robot;
+    if (RobotStanding(robot.LastMoveSent(), robot.GetMotionState().State)) {
+        text += ": the Robot Stands, No Stop Needed.";
+    } else if (robot.cmd_Motion(CommanderStopCommand()) == 0) {
+        text += ": Stop Command Sent to the STM32!";
+    } else {
+        text += ": Failed to Send the Stop Command to the STM32!";
+    }
+    pthread_mutex_lock(&cw.lines_lock);
+    cw.lines.push_back(std::move(text));
+    pthread_mutex_unlock(&cw.lines_lock);
+}
+
+void* WatcherMain(void* arg) {
+    CommanderWatcher& cw = *static_cast<CommanderWatcher*>(arg);
+    CommanderWatch& w = cw.table;
+    for (;;) {
+        pollfd fds[2 + COMMANDERS_MAX];
+        int n = 0;
+        fds[n++] = pollfd{cw.wake_fd, POLLIN, 0};
+        if (w.lease_queue >= 0) fds[n++] = pollfd{w.lease_queue, POLLIN, 0};
+        for (int i = 0; i < w.count; ++i) {
+            if (w.entries[i].pidfd >= 0) fds[n++] = pollfd{w.entries[i].pidfd, POLLIN, 0};
+        }
+        const int rc = poll(fds, static_cast<nfds_t>(n), CommanderWatch_WaitMs(w));
+        if (rc < 0 && errno != EINTR) {
+            // Not expected with these descriptors; looking at them on a period still holds.
+            usleep(COMMANDER_FALLBACK_MS * 1000);
+        }
+        if (rc > 0 && fds[0].revents != 0) return nullptr;
+        CommanderDeath dead[COMMANDERS_MAX];
+        const int k = CommanderWatch_Poll(w, dead);
+        for (int i = 0; i < k; ++i) React(cw, dead[i]);
+    }
+}
+
+void CloseTable(CommanderWatch& w) {
+    for (int i = 0; i < w.count; ++i) {
+        if (w.entries[i].pidfd >= 0) close(w.entries[i].pidfd);
+    }
+    w.count = 0;
+    if (w.lease_queue >= 0) mq_close(static_cast<mqd_t>(w.lease_queue));
+    w.lease_queue = -1;
+}
+
+}  // namespace
+
+void CommanderWatcher_Start(CommanderWatcher& cw, pid_t level1, CRobot& robot, std::string& note) {
+    CommanderWatch_Start(cw.table, level1, note);
+    cw.robot = &robot;
+    cw.running = false;
+    cw.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int rc = cw.wake_fd >= 0 ? 0 : errno;
+    if (rc == 0) {
+        // The node's signals belong to its signal worker, not to this thread.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        rc = pthread_create(&cw.thread, nullptr, WatcherMain, &cw);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    if (rc == 0) {
+        cw.running = true;
+        return;
+    }
+    if (!note.empty()) note += " ";
+    note += std::string("Cannot Start the Commanders' Watch: ") + std::strerror(rc) +
+            "; the Robot Does Not Stop When Its Commander Dies!";
+    if (cw.wake_fd >= 0) close(cw.wake_fd);
+    cw.wake_fd = -1;
+    CloseTable(cw.table);
+}
+
+void CommanderWatcher_Log(CommanderWatcher& cw, log_t& log) {
+    std::vector<std::string> lines;
+    pthread_mutex_lock(&cw.lines_lock);
+    lines.swap(cw.lines);
+    pthread_mutex_unlock(&cw.lines_lock);
+    for (const std::string& line : lines) {
+        log.fs(WARNING) << line << std::endl;
+        std::cerr << "Warning-Level-0: " << line << std::endl;
+    }
+}
+
+void CommanderWatcher_Stop(CommanderWatcher& cw, log_t& log) {
+    if (cw.running) {
+        const uint64_t one = 1;
+        if (write(cw.wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+            // An eventfd write fails only at its counter's limit, which means it is readable.
+        }
+        pthread_join(cw.thread, nullptr);
+        cw.running = false;
+        close(cw.wake_fd);
+        cw.wake_fd = -1;
+        CloseTable(cw.table);
+    }
+    CommanderWatcher_Log(cw, log);
 }

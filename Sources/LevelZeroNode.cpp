@@ -875,9 +875,9 @@ int P_COM_Node0(pid_t L1_pid) {
         LinkSupervisorStart(link, CCRobot.PortName(), link_start);
     }
     // The robot stops when the process that commands it dies.
-    CommanderWatch commanders;
+    CommanderWatcher commanders;
     std::string watch_note;
-    CommanderWatch_Start(commanders, L1_pid, watch_note);
+    CommanderWatcher_Start(commanders, L1_pid, CCRobot, watch_note);
     if (!watch_note.empty()) log.fs(WARNING) << watch_note << std::endl;
     while (g_StopSignal.load() == 0) {
         // Every whole frame already received, not one per poll: the controller may send
@@ -916,7 +916,7 @@ int P_COM_Node0(pid_t L1_pid) {
         status.local.reconnections = link.reconnections;
         status.local.queue_ready = g_CommandQueue.load() >= 0 ? 1 : 0;
         PublishNodeStatus(status, counters, g_CommandTally, pose);
-        CommanderWatch_Step(commanders, CCRobot, log);
+        CommanderWatcher_Log(commanders, log);
         usleep(5000);
         Total_Runtime = NowSeconds() - Start_Runtime;
         ++tickCNT;
@@ -927,6 +927,7 @@ int P_COM_Node0(pid_t L1_pid) {
         }
         ServiceNotifier_Tick(notifier, g_CommandQueue.load() >= 0, NowSeconds());
     }
+    CommanderWatcher_Stop(commanders, log);
     return NodeOrderlyStop(log, m_pid_L0_CommandRecvAndSend, counters, NowSeconds() - Start_Runtime,
                            status, pose, notifier);
 }

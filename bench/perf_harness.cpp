@@ -11,6 +11,9 @@
 #include "PerfProcStats.h"
 #include "PerfProcess.h"
 #include "PerfReport.h"
+#ifdef L0ROS_EXE
+#include "PerfRos.h"
+#endif
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -71,6 +74,17 @@ bool RunAsController(const Config& cfg, PerfReport& report, std::string& err) {
     return ok;
 }
 
+#ifdef L0ROS_EXE
+// l0ros on a node whose controller is the harness, so that each frame is timed from its
+// last byte on the line.
+bool RunRos(const Config& cfg, RosPerf& out, std::string& err) {
+    PeerRig rig;
+    const bool ok = rig.Open(cfg, err) && MeasureRos(cfg, rig, out, err);
+    rig.Close(cfg, ok);
+    return ok;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,8 +112,13 @@ int main(int argc, char** argv) {
     report.machine = Machine();
     report.run_seconds = cfg.seconds;
     std::string err;
-    const bool ok = RunDeliveries(cfg, report, err) && RunAsController(cfg, report, err) &&
-                    MeasureRecovery(cfg, report, err);
+    bool ok =
+        cfg.ros_only || (RunDeliveries(cfg, report, err) && RunAsController(cfg, report, err) &&
+                         MeasureRecovery(cfg, report, err));
+#ifdef L0ROS_EXE
+    RosPerf ros{};
+    ok = ok && RunRos(cfg, ros, err);
+#endif
     report.machine.load_after = LoadAverage();
 
     if (g_interrupted) {
@@ -115,6 +134,9 @@ int main(int argc, char** argv) {
         std::cerr << "perf_harness: a run could not be measured: " << err << "\n";
         return 1;
     }
-    WritePerfReport(std::cout, report);
+    if (!cfg.ros_only) WritePerfReport(std::cout, report);
+#ifdef L0ROS_EXE
+    WriteRosPerf(std::cout, ros);
+#endif
     return 0;
 }

@@ -90,6 +90,22 @@ TEST(CommanderWatch, TableHoldsEachLeaseOnceAndUpToItsSize) {
     EXPECT_FALSE(CommanderWatch_Add(w, WatchedCommander{999, COMMANDER_Lease, -1, false}));
 }
 
+// The watcher may block for ever only while every process it watches can wake it.
+TEST(CommanderWatch, WaitsWithoutEndOnlyWhenEveryoneHasAPidfd) {
+    CommanderWatch w;
+    std::memset(&w, 0, sizeof w);
+    w.lease_queue = -1;
+    EXPECT_EQ(CommanderWatch_WaitMs(w), -1) << "nobody watched: only a lease or the stop wakes it";
+    ASSERT_TRUE(CommanderWatch_Add(w, WatchedCommander{100, COMMANDER_Level1, 7, true}));
+    ASSERT_TRUE(CommanderWatch_Add(w, WatchedCommander{101, COMMANDER_Lease, 8, false}));
+    EXPECT_EQ(CommanderWatch_WaitMs(w), -1);
+    ASSERT_TRUE(CommanderWatch_Add(w, WatchedCommander{102, COMMANDER_Lease, -1, false}));
+    EXPECT_EQ(CommanderWatch_WaitMs(w), COMMANDER_FALLBACK_MS);
+    w.entries[2].pidfd = 9;
+    w.entries[0].pidfd = -1;
+    EXPECT_EQ(CommanderWatch_WaitMs(w), COMMANDER_FALLBACK_MS) << "a parent without pidfd";
+}
+
 // ---- On real processes and the real lease queue (run in private IPC namespaces) ----
 
 pid_t Sleeper() {

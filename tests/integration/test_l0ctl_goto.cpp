@@ -332,7 +332,9 @@ TEST_F(L0ctlStack, GotoKilledStopsTheRobot) {
     kill(ctl, SIGKILL);
     EXPECT_EQ(Wait(ctl, 10), 128 + SIGKILL);
     ASSERT_TRUE(controller.WaitForCommands(2, 5)) << ReadFile(m_dir + "/node.out");
-    EXPECT_LT(Now() - killed_at, 0.5);
+    const double latency = Now() - killed_at;
+    RecordProperty("stop_latency_us", static_cast<int>(latency * 1e6));
+    EXPECT_LT(latency, 0.5);
     usleep(300000);
     const std::vector<MCB_t> cmds = controller.Commands();
     ASSERT_EQ(cmds.size(), 2u);
