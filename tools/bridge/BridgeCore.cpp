@@ -273,7 +273,7 @@ int ParseBridgeArgs(const std::vector<std::string>& args, BridgeOptions& out, st
             }
             (a == "--rate" ? out.rate_hz : out.max_cmd_rate) = r;
         } else if (a == "--max-age") {
-            if (!ToDouble(v, out.max_age_s) || out.max_age_s < 0.1 || out.max_age_s > 60) {
+            if (ParseReal(v, 0.1, 60, out.max_age_s) != NUMBER_OK) {
                 err = "--max-age " + v + ": a number of seconds from 0.1 to 60";
                 return BRIDGE_USAGE;
             }
