@@ -4,6 +4,8 @@
 #ifndef PERFREPORT_H
 #define PERFREPORT_H
 
+#include "LinkStatistics.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -23,24 +25,9 @@ SampleSummary Summarize(std::vector<double> samples);
 // Share of samples strictly above `bound`, in percent.
 double PercentAbove(const std::vector<double>& samples, double bound);
 
-// Counters of one link statistics block of the node's log.
-struct NodeLinkCounts {
-    uint32_t total;
-    uint32_t empty;
-    uint32_t broken;
-    uint32_t correct;
-    uint32_t unknown;
-    double runtime_s;  // since the loop started
-    uint32_t polls;    // the node writes a block every LINK_STATISTICS_POLLS polls
-};
-
 // Mean time between the node's polls of the line, in milliseconds. A poll takes every frame
 // that has arrived, so the counters alone do not give the number of polls.
 double MeanPollMs(const NodeLinkCounts& c);
-
-// Number of whole link statistics blocks in a node log text; `last` gets the counters of the
-// last one (unchanged when there is none).
-int LastLinkStatistics(const std::string& log_text, NodeLinkCounts& last);
 
 struct SimTotals {
     uint32_t frames_sent;

@@ -2,7 +2,7 @@
 // motion controller, with the real queue, shared memory, semaphore and signals.
 #include "ChassisHub.h"
 #include "DeadReckon.h"
-#include "LevelZeroNode.h"
+#include "NodeChannels.h"
 #include "LinkFrames.h"
 #include "NodeService.h"
 #include "PtyPeer.h"
@@ -79,28 +79,12 @@ bool PostCommand(const void* data, size_t len) {
     return ok;
 }
 
-// A reader's view of the shared record, copied under the semaphore.
+// A reader's view of the shared record, copied under the semaphore, attached afresh as a
+// reader does after a restart.
 bool ReadSharedRecord(Robot_msg_node01_t& out) {
-    int fd = shm_open(shm_msg01, O_RDONLY, 0);
-    if (fd < 0) return false;
-    void* p = mmap(nullptr, sizeof out, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return false;
-    bool ok = false;
-    sem_t* sem = sem_open(sem_msg01, 0);
-    if (sem != SEM_FAILED) {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 2;
-        if (sem_timedwait(sem, &deadline) == 0) {
-            std::memcpy(&out, p, sizeof out);
-            sem_post(sem);
-            ok = true;
-        }
-        sem_close(sem);
-    }
-    munmap(p, sizeof out);
-    return ok;
+    level0::NodeRecord record;
+    std::string err;
+    return record.Open(err) && record.Read(out, 2000);
 }
 
 struct StatusFrame {
@@ -1228,13 +1212,9 @@ private:
 // The serial number in the shared record, read without the semaphore (another test holds it).
 uint16_t PublishedSerial() {
     Robot_msg_node01_t rec;
-    int fd = shm_open(shm_msg01, O_RDONLY, 0);
-    if (fd < 0) return 0;
-    void* p = mmap(nullptr, sizeof rec, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return 0;
-    std::memcpy(&rec, p, sizeof rec);
-    munmap(p, sizeof rec);
+    level0::NodeRecord record;
+    std::string err;
+    if (!record.Open(err) || !record.Peek(rec)) return 0;
     return rec.RobotMotionRes.serialnum;
 }
 

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "LevelZeroNode.h"
+#include "COM_Protocol.h"
 #include "LinkRecords.h"
+#include "NodeRecord.h"
 
 // "ME_STATE_Done", "ME_STATE_ABORT2", ...; "ME_STATE_unknown" otherwise. With the meaning:
 // "ME_STATE_ABORT2 (drop)". Every tool names execution states this way.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "GotoLoop.h"
-#include "LevelZeroNode.h"
+#include "NodeRecord.h"
 #include "LinkRecords.h"
 #include "NodeStatus.h"
 
