@@ -44,6 +44,9 @@ std::atomic<int> g_StopSignal{0};
 // through it), and whether the thread wrote its last statistics.
 std::atomic<int> g_CommandQueue{-1};
 std::atomic<bool> g_SenderDone{false};
+// Posted once the node has logged the sender thread's creation: the thread's first steps (a
+// queue that cannot be made ends the process) must not overtake that line.
+sem_t g_SenderGo;
 static_assert(sizeof(mqd_t) == sizeof(int), "the queue descriptor is kept in an atomic int");
 
 using level0::MOTION_SIGNALS;
@@ -484,7 +487,8 @@ void PublishNodeStatus(NodeStatusChannel& ch, const LinkCounters& link, const Co
 void* pThread_SendCommand(void* argv) {
     (void)argv;
     BlockNodeSignals();
-    usleep(100000);  // lets the node's own start-up go first
+    while (sem_wait(&g_SenderGo) != 0 && errno == EINTR) {
+    }
     log_t log(g_LogDir + "/pThread_SendCommand" + time_filename_str(),
               "UART Send Command By Ostrel ");
 
@@ -652,6 +656,7 @@ int P_COM_Node0(pid_t L1_pid) {
     std::memset(&cmd_motion, 0, sizeof cmd_motion);
 
     pthread_t m_pid_L0_CommandRecvAndSend;
+    sem_init(&g_SenderGo, 0, 0);
     int rc = pthread_create(&m_pid_L0_CommandRecvAndSend, nullptr, pThread_SendCommand, nullptr);
     if (rc != 0) {
         log.fs(ERROR) << "Failed To Create pThread_SendCommand, Program will exit with code -1."
@@ -661,6 +666,7 @@ int P_COM_Node0(pid_t L1_pid) {
         return -1;
     }
     log.fs(INFO) << "Level-0 Init: pThread_SendCommand created!" << std::endl;
+    sem_post(&g_SenderGo);
 
     const int created = level0::CreateRecordObject();
     if (created == level0::RECORD_CreateFailed) {

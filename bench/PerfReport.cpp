@@ -189,4 +189,15 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
            << "  from the link's creation to the first record after it; the node tries the\n"
               "  path once a second, so the figures spread over that second.\n";
     }
+
+    if (!r.startup_ms.empty()) {
+        const SampleSummary s = Summarize(r.startup_ms);
+        const bool met = s.median <= STARTUP_GOAL_MS;
+        os << "\n7. Start-up, exec -> status says running, its queue up (ms)\n"
+           << Format("  %zu starts: median %.1f, p99 %.1f, worst %.1f (goal median <= %.0f: %s)\n",
+                     s.n, s.median, s.p99, s.max, STARTUP_GOAL_MS, met ? "met" : "MISSED")
+           << Format("  motion signal 2 ms after the exec, binary alone: lived %d of %d\n",
+                     r.early_signal_lived, r.early_signal_trials)
+           << "  (a launcher that blocks the signals before the exec closes the window)\n";
+    }
 }

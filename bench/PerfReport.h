@@ -101,6 +101,9 @@ struct PerfReport {
     double staleness_over_poll_percent;
     std::vector<LineRateRun> line_rate;
     std::vector<double> recovery_s;  // link back -> first frame published, one per trial
+    std::vector<double> startup_ms;  // exec -> status says running, one per start
+    int early_signal_trials;         // starts with a motion signal 2 ms after the exec
+    int early_signal_lived;          // of which the node lived
     double idle_seconds;
     double cpu_idle_percent;
     long node_rss_kb;
@@ -111,6 +114,7 @@ struct PerfReport {
 constexpr double QUEUE_LATENCY_GOAL_RATIO = 1.5;
 constexpr double STALENESS_BOUND_MS = 5.0;
 constexpr double RECOVERY_GOAL_S = 1.1;
+constexpr double STARTUP_GOAL_MS = 20.0;
 
 // Median of `node` over that of `baseline`; 0 when the baseline has none.
 double MedianRatio(const SampleSummary& node, const SampleSummary& baseline);

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     report.run_seconds = cfg.seconds;
     std::string err;
     const bool ok = RunDeliveries(cfg, report, err) && RunAsController(cfg, report, err) &&
-                    MeasureRecovery(cfg, report, err);
+                    MeasureRecovery(cfg, report, err) && MeasureStartup(cfg, report, err);
     report.machine.load_after = LoadAverage();
 
     if (g_interrupted) {
