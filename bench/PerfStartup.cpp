@@ -119,6 +119,13 @@ bool MeasureStartup(const Config& cfg, PerfReport& report, std::string& err) {
         ++report.early_signal_trials;
         if (lived) ++report.early_signal_lived;
     }
+    if (ok) {
+        const SampleSummary s = Summarize(report.startup_ms);
+        std::cerr << "perf: start-up median " << s.median << " ms, worst " << s.max
+                  << " ms; a signal 2 ms after the exec left the binary alone running "
+                  << report.early_signal_lived << " of " << report.early_signal_trials << " times"
+                  << std::endl;
+    }
     ReleasePort(cfg.port, line.name);
     ClosePty(line);
     RemoveNodeChannels();

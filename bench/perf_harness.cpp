@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
     report.machine = Machine();
     report.run_seconds = cfg.seconds;
     std::string err;
-    const bool ok = RunDeliveries(cfg, report, err) && RunAsController(cfg, report, err) &&
-                    MeasureRecovery(cfg, report, err) && MeasureStartup(cfg, report, err);
+    // The start-up first: short, and on a machine the other runs have not warmed.
+    const bool ok = MeasureStartup(cfg, report, err) && RunDeliveries(cfg, report, err) &&
+                    RunAsController(cfg, report, err) && MeasureRecovery(cfg, report, err);
     report.machine.load_after = LoadAverage();
 
     if (g_interrupted) {
