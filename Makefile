@@ -4,7 +4,7 @@ CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
 # cmake's builds are makes of their own; their directory lines are noise.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps test build release demo tsan arm bench perf fuzz fleet-demo bridge-perf format clean
+.PHONY: all deps test build release demo ros-demo tsan arm bench perf fuzz fleet-demo bridge-perf format clean
 
 all: build
 
@@ -20,11 +20,11 @@ build: deps
 test: build
 	cd build && ctest --output-on-failure -j$(JOBS)
 
-# The threaded node under ThreadSanitizer.
+# The threaded node under ThreadSanitizer: only the tests labelled tsan and what they start.
 tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=thread \
 	  $(call CMAKE_COMMON,build-tsan) >/dev/null
-	@cmake --build build-tsan -j$(JOBS)
+	@cmake --build build-tsan -j$(JOBS) --target tsan_tests
 	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan
 
 # Plain optimised build used by the demo, the benchmarks and the performance harness.
@@ -43,12 +43,23 @@ demo:
 	@tools/scripts/stage.sh build cmake --build build-rel -j$(JOBS) --target $(DEMO_PROGRAMS)
 	@tools/scripts/stage.sh --show run tools/scripts/demo.sh build-rel
 
+# The robot on ROS 2's wire: motion_sim, the node and l0ros, with the project's own ROS 2 peer
+# sending a goal_pose and printing odom (docs/ROS2.md). In private namespaces: it starts a node.
+ROS_DEMO_PROGRAMS = motion_sim level0_node l0ros ros_peer
+ros-demo:
+	@tools/scripts/stage.sh --show dependencies tools/scripts/install-deps.sh
+	@tools/scripts/stage.sh configure cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release \
+	  -DROBOT_BUILD_TESTS=OFF -DROBOT_BUILD_BENCH=OFF $(call CMAKE_COMMON,build-rel)
+	@tools/scripts/stage.sh build cmake --build build-rel -j$(JOBS) --target $(ROS_DEMO_PROGRAMS)
+	tools/scripts/private-ipc.sh tools/scripts/ros-demo.sh build-rel
+
 bench: release
 	@for b in build-rel/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 # The node against the simulator: frame delivery, command latency beside a minimal forwarder,
-# staleness of the shared record, CPU and memory (docs/PERFORMANCE.md). PERF_SECONDS per
-# delivery run. Not beside `make test`: the node's channel names are global.
+# staleness of the shared record, CPU and memory (docs/PERFORMANCE.md), and l0ros's odometry
+# beside a plain DDS publisher (docs/ROS2.md). PERF_SECONDS per delivery run and for l0ros.
+# Not beside `make test`: the node's channel names are global.
 PERF_SECONDS ?= 60
 perf: release
 	build-rel/bench/perf_harness --seconds $(PERF_SECONDS)
@@ -56,7 +67,8 @@ perf: release
 # Cross build for the robot (32-bit ARM); the tests run under qemu-arm with an armhf sysroot
 # unpacked into build-arm/sysroot. Left out there: tests labelled ipc (real-time signals and
 # shared semaphores do not keep their meaning across the emulator) and process (an emulated
-# program cannot start another ARM program without binfmt_misc).
+# program cannot start another ARM program without binfmt_misc), which are not even built, the
+# host's directory utilities and the performance harness.
 ARM_SYSROOT = $(CURDIR)/build-arm/sysroot
 arm:
 	@tools/scripts/install-deps.sh arm
@@ -71,16 +83,19 @@ arm:
 bridge-perf: release
 	tools/scripts/private-ipc.sh build-rel/bench/perf_bridge
 
-# The bridge's command checker under libFuzzer (clang), for FUZZ_SECONDS.
+# Under libFuzzer (clang), each for FUZZ_SECONDS: the bridge's command checker, and the serial
+# frame assembler and decoders. New inputs go to build-fuzz/corpus-*, the seeds stay as they are.
 FUZZ_SECONDS ?= 60
 fuzz:
 	@tools/scripts/install-deps.sh fuzz
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DROBOT_SANITIZE=address,undefined -DROBOT_FUZZ=ON -DROBOT_BUILD_TESTS=OFF >/dev/null
-	@cmake --build build-fuzz -j$(JOBS) --target fuzz_command
-	@mkdir -p build-fuzz/corpus
+	@cmake --build build-fuzz -j$(JOBS) --target fuzz_command fuzz_link_frames
+	@mkdir -p build-fuzz/corpus build-fuzz/corpus-link
 	build-fuzz/bin/fuzz_command -max_total_time=$(FUZZ_SECONDS) -max_len=5000 \
 	  build-fuzz/corpus tools/bridge/fuzz_seeds
+	build-fuzz/bin/fuzz_link_frames -max_total_time=$(FUZZ_SECONDS) -max_len=256 \
+	  build-fuzz/corpus-link tools/fuzz/link_seeds
 
 # Three simulated robots, each a simulator, a node and a bridge in private namespaces, one
 # broker, and the fleet view sending each a goto. Its own build: each robot's serial link lies

@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 // The build passes ROBOT_SERIAL_PORT so that a host build can run against a pty link.
@@ -57,6 +59,14 @@ public:
     // the node's end. 0 sent, -1 not sent.
     int cmd_MotionLast(MCB_t cmd_motion, int wait_ms);
 
+    // cmd_MotionLast for a signal handler of a dying process: the send lock is only tried
+    // (a thread interrupted while holding it would never give it back), for at most `wait_ms`,
+    // and the frame goes out without blocking. 0 sent, -1 not.
+    int cmd_MotionLastInSignal(const MCB_t& cmd_motion, int wait_ms);
+
+    // The motion of the last command written to the line (CMD_MOVE_Stop before any).
+    uint8_t LastMoveSent() const { return m_last_move_sent.load(std::memory_order_relaxed); }
+
     // The port that Init opens: UART1_NAME_str unless set. Set before Init, while no other
     // thread uses the object.
     void SetPortName(const std::string& port);
@@ -94,6 +104,7 @@ private:
     std::string m_port_name;
     bool m_send_closed;  // guarded by m_mutex_UART1_send
     bool m_port_away;    // guarded by m_mutex_UART1_send
+    std::atomic<uint8_t> m_last_move_sent;
 };
 
 #endif

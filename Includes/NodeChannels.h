@@ -23,12 +23,6 @@ namespace level0 {
 // The signals the node turns into commands, in the order it installs their action.
 constexpr int MOTION_SIGNALS[] = {SIG_CMD_MOTION_FORWARD, SIG_CMD_MOTION_TURNLEFT,
                                   SIG_CMD_MOTION_STOP};
-// The rest of the vocabulary's real-time signals: their default action would end the node, so
-// it takes them too and reports that it has no command for them.
-constexpr int SIGNALS_WITHOUT_HANDLER[] = {
-    SIG_INIT_L0,           SIG_INIT_L1,           SIG_INIT_L2,
-    SIG_INIT_L3,           SIG_Vision_Nav_Start,  SIG_Pose_Updated,
-    SIG_LocalPath_Updated, SIG_GlobalPath_RePlan, SIG_GlobalPath_Updated};
 
 // Added to "the node is not running" so that the user knows what to start.
 extern const char* const NODE_START_HINT;

@@ -1,5 +1,7 @@
 #include "ChassisHub.h"
 
+#include "LinkFrames.h"
+
 #include <time.h>
 
 #include <cstring>
@@ -16,7 +18,8 @@ CRobot::CRobot()
       m_mutex_info_motionres(PTHREAD_MUTEX_INITIALIZER),
       m_port_name(UART1_NAME_str),
       m_send_closed(false),
-      m_port_away(false) {}
+      m_port_away(false),
+      m_last_move_sent(CMD_MOVE_Stop) {}
 
 CRobot::~CRobot() {}
 
@@ -89,6 +92,8 @@ int CRobot::cmd_Motion(MCB_t cmd_motion) {
     } else if (m_UART1.COM_Motion(cmd_motion) != 0) {
         std::cout << "Failed to Send the Motion Command: " << std::endl;
         result = -1;
+    } else {
+        m_last_move_sent.store(cmd_motion.cmd_move, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&m_mutex_UART1_send);
     return result;
@@ -124,6 +129,39 @@ int CRobot::cmd_MotionLast(MCB_t cmd_motion, int wait_ms) {
     if (!m_send_closed && !m_port_away) {
         result = m_UART1.COM_Motion(cmd_motion) == 0 ? 0 : -1;
         if (result != 0) std::cout << "Failed to Send the Motion Command: " << std::endl;
+        if (result == 0) m_last_move_sent.store(cmd_motion.cmd_move, std::memory_order_relaxed);
+    }
+    m_send_closed = true;
+    pthread_mutex_unlock(&m_mutex_UART1_send);
+    return result;
+}
+
+int CRobot::cmd_MotionLastInSignal(const MCB_t& cmd_motion, int wait_ms) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += wait_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    // trylock is no async-signal-safe call by the letter, but on a plain mutex it is one atomic
+    // exchange that never waits; the lock itself is what keeps the stop from cutting into a
+    // frame another thread is writing.
+    while (pthread_mutex_trylock(&m_mutex_UART1_send) != 0) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+            return -1;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    int result = -1;
+    if (!m_send_closed && !m_port_away) {
+        unsigned char frame[CMD_FRAME_LEN];
+        BuildMotionFrame(cmd_motion, frame);
+        result = m_UART1.WriteFrameInSignal(frame, sizeof frame, deadline);
     }
     m_send_closed = true;
     pthread_mutex_unlock(&m_mutex_UART1_send);

@@ -1,11 +1,15 @@
 #include "LevelZeroNode.h"
 
+#include "CommanderWatch.h"
 #include "DeadReckon.h"
 #include "LinkSupervisor.h"
+#include "NodeSignals.h"
+#include "ReportLimiter.h"
 #include "logmodule.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -50,7 +54,6 @@ sem_t g_SenderGo;
 static_assert(sizeof(mqd_t) == sizeof(int), "the queue descriptor is kept in an atomic int");
 
 using level0::MOTION_SIGNALS;
-using level0::SIGNALS_WITHOUT_HANDLER;
 const int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
 void AddSignals(sigset_t& set, const int* begin, const int* end) {
@@ -62,7 +65,10 @@ sigset_t WorkerSignals() {
     sigset_t set;
     sigemptyset(&set);
     AddSignals(set, std::begin(MOTION_SIGNALS), std::end(MOTION_SIGNALS));
-    AddSignals(set, std::begin(SIGNALS_WITHOUT_HANDLER), std::end(SIGNALS_WITHOUT_HANDLER));
+    // Those the node has no command for: their default action would end the node, so they
+    // take the signal path and are reported there.
+    int others[NODE_SIGNALS_MAX];
+    AddSignals(set, others, others + SignalsWithoutHandler(others));
     return set;
 }
 
@@ -131,20 +137,44 @@ bool ReadWhole(int fd, void* data, size_t len) {
     return true;
 }
 
+// Where the report lines of signals beyond the limit go.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+};
+
 void* pThread_SignalWorker(void* argv) {
     BlockNodeSignals();
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(argv));
     uint32_t lost_reported = 0;
+    NullBuffer null_buffer;
+    std::ostream held_back(&null_buffer);
+    ReportLimiter limiter;
+    ReportLimiter_Reset(limiter, MonotonicSeconds());
     MotionSignal sig;
-    while (ReadWhole(fd, &sig, sizeof sig)) {
+    for (;;) {
+        // While report lines are held back, the wait is bounded so that their summary also
+        // comes when the flood has ended.
+        if (limiter.suppressed > 0) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) == 0) {
+                const ReportDecision d = ReportLimiter_Idle(limiter, MonotonicSeconds());
+                if (d.summary_count > 0) WriteReportSummary(std::cout, d, limiter);
+                continue;
+            }
+        }
+        if (!ReadWhole(fd, &sig, sizeof sig)) break;
         if (g_StopSignal.load() != 0) continue;  // a stopping node takes no more commands
+        const ReportDecision d = ReportLimiter_Take(limiter, MonotonicSeconds());
+        if (d.summary_count > 0) WriteReportSummary(std::cout, d, limiter);
+        std::ostream& out = d.write ? std::cout : held_back;
         uint32_t lost = g_signals_lost.load();
         if (lost != lost_reported) {
-            std::cout << "Lost " << lost - lost_reported
-                      << " Motion Signals: the signal queue was full!" << std::endl;
+            out << "Lost " << lost - lost_reported << " Motion Signals: the signal queue was full!"
+                << std::endl;
             lost_reported = lost;
         }
-        ProcessMotionSignal(sig.signum, sig.sender, sig.value, CCRobot, std::cout);
+        ProcessMotionSignal(sig.signum, sig.sender, sig.value, CCRobot, out);
     }
     return nullptr;
 }
@@ -547,6 +577,7 @@ void SetNodeLogDir(const std::string& dir) {
 void BlockNodeSignals() {
     sigset_t set = WorkerSignals();
     AddSignals(set, std::begin(STOP_SIGNALS), std::end(STOP_SIGNALS));
+    AddOutsideFatalSignals(set);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -578,7 +609,9 @@ int InstallStopSignals() {
     for (int signum : STOP_SIGNALS) {
         if (sigaction(signum, &act, nullptr) != 0) return -1;
     }
+    if (InstallFatalSignalStop(CCRobot) != 0) return -1;
     sigset_t set = StopSignals();
+    AddOutsideFatalSignals(set);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return 0;
 }
@@ -634,7 +667,6 @@ int NodeOrderlyStop(log_t& log, pthread_t sender, const LinkCounters& counters, 
 }  // namespace
 
 int P_COM_Node0(pid_t L1_pid) {
-    (void)L1_pid;  // part of the start-up's call; the node has no use for it
     log_t log(g_LogDir + "/COM_UART" + time_filename_str(), "Command Update Module");
     if (InstallStopSignals() != 0) {
         perror("Error-Level-0: Install Stop Signals Failed!");
@@ -724,8 +756,10 @@ int P_COM_Node0(pid_t L1_pid) {
         }
         log.fs(INFO) << "Level-0 Init: Installed Signal SIG_CMD_MOTION" << std::endl;
     }
-    for (int signum : SIGNALS_WITHOUT_HANDLER) {
-        if (sigaction(signum, &act, nullptr) != 0) {
+    int others[NODE_SIGNALS_MAX];
+    const int other_count = SignalsWithoutHandler(others);
+    for (int i = 0; i < other_count; ++i) {
+        if (sigaction(others[i], &act, nullptr) != 0) {
             perror("Error-Level-0: Install Signal SIG_CMD_MOTION Failed!");
             return -1;
         }
@@ -779,6 +813,11 @@ int P_COM_Node0(pid_t L1_pid) {
     LinkSupervisor link;
     LinkSupervisorStart(link, CCRobot.PortName(),
                         static_cast<double>(status.local.start_monotonic_ns) * 1e-9);
+    // The robot stops when the process that commands it dies.
+    CommanderWatcher commanders;
+    std::string watch_note;
+    CommanderWatcher_Start(commanders, L1_pid, CCRobot, watch_note);
+    if (!watch_note.empty()) log.fs(WARNING) << watch_note << std::endl;
     while (g_StopSignal.load() == 0) {
         // Every whole frame already received, not one per poll: the controller may send
         // faster than the loop polls.
@@ -816,6 +855,7 @@ int P_COM_Node0(pid_t L1_pid) {
         status.local.reconnections = link.reconnections;
         status.local.queue_ready = g_CommandQueue.load() >= 0 ? 1 : 0;
         PublishNodeStatus(status, counters, g_CommandTally, pose);
+        CommanderWatcher_Log(commanders, log);
         usleep(5000);
         Total_Runtime = NowSeconds() - Start_Runtime;
         ++tickCNT;
@@ -826,6 +866,7 @@ int P_COM_Node0(pid_t L1_pid) {
         }
         ServiceNotifier_Tick(notifier, g_CommandQueue.load() >= 0, NowSeconds());
     }
+    CommanderWatcher_Stop(commanders, log);
     return NodeOrderlyStop(log, m_pid_L0_CommandRecvAndSend, counters, NowSeconds() - Start_Runtime,
                            status, pose, notifier);
 }

@@ -1,5 +1,7 @@
 #include "NodeService.h"
 
+#include "NumberText.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,19 +16,6 @@
 #endif
 
 namespace {
-
-// Decimal digits only, at most `limit`: no sign, no blanks, no trailing text.
-bool ParseDecimal(const std::string& text, unsigned long long limit, unsigned long long& value) {
-    if (text.empty() || text.size() > 20) return false;
-    unsigned long long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-        if (v > limit) return false;
-    }
-    value = v;
-    return true;
-}
 
 // "--name VALUE" or "--name=VALUE" at args[i]; moves i past the value. 1 matched, 0 another
 // option, -1 matched without a value.
@@ -105,7 +94,7 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
                     opts.log_dir = value;
                 } else {
                     unsigned long long mb = 0;
-                    if (!ParseDecimal(value, NODE_LOG_MAX_MB_LIMIT, mb) || mb == 0) {
+                    if (ParseDigits(value, NODE_LOG_MAX_MB_LIMIT, mb) != NUMBER_OK || mb == 0) {
                         error = "--log-max-mb takes a whole number of megabytes from 1 to " +
                                 std::to_string(NODE_LOG_MAX_MB_LIMIT) + ", not '" + value + "'";
                         return NODE_CMD_Usage;
@@ -122,7 +111,7 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
             error = "unexpected argument '" + a + "'";
             return NODE_CMD_Usage;
         }
-        if (!ParseDecimal(a, INT_MAX, pid)) {
+        if (ParseDigits(a, INT_MAX, pid) != NUMBER_OK) {
             error = "LEVEL1_PID is a process id, not '" + a + "'";
             return NODE_CMD_Usage;
         }
@@ -160,10 +149,11 @@ bool NotifyAddress(const std::string& text, sockaddr_un& addr, socklen_t& len) {
 double WatchdogPingInterval(const char* watchdog_usec, const char* watchdog_pid, pid_t self) {
     if (watchdog_usec == nullptr) return 0;
     unsigned long long usec = 0;
-    if (!ParseDecimal(watchdog_usec, ULLONG_MAX / 10, usec) || usec == 0) return 0;
+    if (ParseDigits(watchdog_usec, ULLONG_MAX / 10, usec) != NUMBER_OK || usec == 0) return 0;
     if (watchdog_pid != nullptr && *watchdog_pid != '\0') {
         unsigned long long pid = 0;
-        if (!ParseDecimal(watchdog_pid, INT_MAX, pid) || static_cast<pid_t>(pid) != self) return 0;
+        if (ParseDigits(watchdog_pid, INT_MAX, pid) != NUMBER_OK || static_cast<pid_t>(pid) != self)
+            return 0;
     }
     // Half the period, so that one late poll never makes the manager give up on the node.
     return static_cast<double>(usec) / 2e6;

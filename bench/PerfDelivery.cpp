@@ -2,6 +2,7 @@
 // frames the node decoded and the records it published.
 #include "LinkFrames.h"
 #include "PerfLine.h"
+#include "PtyPeer.h"
 #include "PerfMeasurements.h"
 #include "PerfNode.h"
 #include "PerfProcStats.h"
@@ -148,7 +149,7 @@ bool MeasureDelivery(const Config& cfg, const std::string& label, double rate, b
         BuildMotionFrame(RunCommand(1), frame);
         ok = write(rig.line, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
         rig.counter.Start();
-        cpu0 = CpuSeconds(rig.node.pid);
+        cpu0 = ProcCpuSeconds(rig.node.pid);
         t0 = Now();
         ok = ok && kill(rig.sim.pid, SIGCONT) == 0;
         if (!ok) err = "cannot start the simulator's stream";
@@ -173,12 +174,12 @@ bool MeasureDelivery(const Config& cfg, const std::string& label, double rate, b
     if (ok) {
         ok = Pause(rig.sim);
         out.seconds = Now() - t0;
-        out.cpu_percent = 100 * (CpuSeconds(rig.node.pid) - cpu0) / out.seconds;
+        out.cpu_percent = 100 * (ProcCpuSeconds(rig.node.pid) - cpu0) / out.seconds;
         if (!ok) err = "motion_sim ended before the end of the run";
     }
     // Whole frames still queued for the node are its to take: wait until it read them all,
     // then for the statistics block that counts them.
-    if (ok && !WaitUntil([&] { return Pending(rig.line) == 0; }, 20)) {
+    if (ok && !WaitUntil([&] { return PendingBytes(rig.line) == 0; }, 20)) {
         err = "level0_node did not read the rest of the stream";
         ok = false;
     }
@@ -201,8 +202,8 @@ bool MeasureDelivery(const Config& cfg, const std::string& label, double rate, b
     out.sampler_long_gaps = rig.counter.long_gaps;
     out.sampler_realtime = rig.counter.realtime;
     if (ok && rss_kb != nullptr) {
-        *rss_kb = StatusKb(rig.node.pid, "VmRSS:");
-        *hwm_kb = StatusKb(rig.node.pid, "VmHWM:");
+        *rss_kb = ProcStatusKb(rig.node.pid, "VmRSS");
+        *hwm_kb = ProcStatusKb(rig.node.pid, "VmHWM");
     }
     if (ok) {
         Stop(rig.sim);

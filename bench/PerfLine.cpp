@@ -40,34 +40,10 @@ void ReleasePort(const std::string& port, const std::string& target) {
         unlink(port.c_str());
 }
 
-bool OpenPty(Pty& p) {
-    p.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) return false;
-    const char* name = ptsname(p.master);
-    if (name == nullptr) return false;
-    p.name = name;
-    p.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t;
-    if (p.slave < 0 || tcgetattr(p.slave, &t) != 0) return false;
-    cfmakeraw(&t);
-    return tcsetattr(p.slave, TCSANOW, &t) == 0;
-}
-
-void ClosePty(Pty& p) {
-    if (p.master >= 0) close(p.master);
-    if (p.slave >= 0) close(p.slave);
-    p.master = p.slave = -1;
-}
-
 void DrainInput(int fd) {
     unsigned char buf[256];
     while (read(fd, buf, sizeof buf) > 0) {
     }
-}
-
-int Pending(int fd) {
-    int n = -1;
-    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 bool ReadExactly(int fd, unsigned char* out, size_t n, double timeout_s, double& t_last) {

@@ -15,19 +15,7 @@ bool FreePort(const std::string& port, std::string& err);
 // Removes the port link if it points at `target`, or leads nowhere.
 void ReleasePort(const std::string& port, const std::string& target);
 
-struct Pty {
-    int master = -1;
-    int slave = -1;  // held so that the master never reads a hang-up
-    std::string name;
-};
-
-// A raw, nonblocking pseudo-terminal.
-bool OpenPty(Pty& p);
-void ClosePty(Pty& p);
-
 void DrainInput(int fd);
-// Bytes queued for reading on `fd`; -1 when unknown.
-int Pending(int fd);
 // Reads exactly `n` bytes from the nonblocking `fd`; `t_last` is the time the last one was in.
 bool ReadExactly(int fd, unsigned char* out, size_t n, double timeout_s, double& t_last);
 

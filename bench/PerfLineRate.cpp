@@ -63,7 +63,7 @@ bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, LineRateRun& 
                 const size_t n = std::min(BURST, STATUS_FRAME_LEN - at);
                 SleepSeconds(t0 + k / rate + (at + n) * BYTE_TIME_S - Now());
                 // A full line means the node does not keep up: the bytes would be lost.
-                if (write(rig.node_line.master, frame + at, n) != static_cast<ssize_t>(n))
+                if (write(rig.node_line->master, frame + at, n) != static_cast<ssize_t>(n))
                     write_failed = true;
             }
             done[static_cast<size_t>(k)] = Now();

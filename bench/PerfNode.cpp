@@ -12,29 +12,10 @@
 
 namespace perf {
 
-void RemoveNodeChannels() {
-    mq_unlink(MQ_Command);
-    shm_unlink(shm_msg01);
-    sem_unlink(sem_msg01);
-}
-
-std::vector<pid_t> OtherNodes() {
-    std::vector<pid_t> found;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return found;
-    while (dirent* e = readdir(d)) {
-        const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-        if (pid <= 0) continue;
-        std::string comm = ReadFile(std::string("/proc/") + e->d_name + "/comm");
-        if (comm == "level0_node\n") found.push_back(pid);
-    }
-    closedir(d);
-    return found;
-}
-
 bool NoOtherNode(std::string& err) {
     std::vector<pid_t> others;
-    const bool clear = WaitUntil([&] { return (others = OtherNodes()).empty(); }, 120, 0.5);
+    const bool clear =
+        WaitUntil([&] { return (others = ProcsNamed("level0_node")).empty(); }, 120, 0.5);
     if (!clear) {
         err = "another level0_node is running (pid " +
               (others.empty() ? std::string("?") : std::to_string(others[0])) +

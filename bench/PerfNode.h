@@ -13,12 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace perf {
 
-// Removes the node's queue, shared record and semaphore, as a killed node leaves them.
-void RemoveNodeChannels();
-// Other level0_node processes share the channel names; measuring beside one is meaningless.
-std::vector<pid_t> OtherNodes();
 // Waits up to two minutes for other nodes to end; false, with the reason, if one stays.
 bool NoOtherNode(std::string& err);
 

@@ -22,7 +22,10 @@ void Usage(std::ostream& os) {
           "  --recoveries N    drop-outs of the controller to recover from (default 10)\n"
           "  --node PATH, --sim PATH, --forwarder PATH   the programs (default: this build's)\n"
           "  --port PATH       the node's serial port link (default: this build's)\n"
-          "  --keep            keep the working files of a failed run\n";
+          "  --keep            keep the working files of a failed run\n"
+          "  --l0ros PATH      l0ros, whose odometry is timed beside a plain DDS publisher\n"
+          "                    (default: this build's, when it has one)\n"
+          "  --ros-only        only l0ros's measurement\n";
 }
 
 bool ParseArgs(int argc, char** argv, Config& cfg) {
@@ -38,6 +41,8 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
                                   {"forwarder", required_argument, nullptr, 'w'},
                                   {"port", required_argument, nullptr, 'p'},
                                   {"keep", no_argument, nullptr, 'k'},
+                                  {"l0ros", required_argument, nullptr, 'l'},
+                                  {"ros-only", no_argument, nullptr, 'o'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     int ch;
@@ -79,6 +84,12 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
             case 'k':
                 cfg.keep = true;
                 break;
+            case 'l':
+                cfg.l0ros = optarg;
+                break;
+            case 'o':
+                cfg.ros_only = true;
+                break;
             case 'h':
                 Usage(std::cout);
                 std::exit(0);
@@ -88,7 +99,8 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
         }
     }
     if (optind != argc || cfg.seconds < 2 || cfg.idle_seconds < 1 || cfg.commands < 1 ||
-        cfg.signals < 1 || cfg.frames < 1 || cfg.rate_seconds < 1 || cfg.recoveries < 1) {
+        cfg.signals < 1 || cfg.frames < 1 || cfg.rate_seconds < 1 || cfg.recoveries < 1 ||
+        (cfg.ros_only && cfg.l0ros.empty())) {
         Usage(std::cerr);
         return false;
     }

@@ -12,6 +12,12 @@ struct Config {
     std::string sim = MOTION_SIM_EXE;
     std::string forwarder = PERF_FORWARDER_EXE;
     std::string port = ROBOT_SERIAL_PORT;
+#ifdef L0ROS_EXE
+    std::string l0ros = L0ROS_EXE;
+#else
+    std::string l0ros;  // this build has no l0ros
+#endif
+    bool ros_only = false;  // only l0ros's measurement
     double seconds = 60;
     double idle_seconds = 10;
     int commands = 3000;

@@ -12,10 +12,12 @@ namespace perf {
 bool PeerRig::Open(const Config& cfg, std::string& err) {
     dir = MakeDir();
     forwarder_dir = MakeDir();
-    bool ok = !dir.empty() && !forwarder_dir.empty() && NoOtherNode(err) && OpenPty(node_line) &&
-              OpenPty(forwarder_line) && FreePort(cfg.port, err);
+    node_line.emplace(true);
+    forwarder_line.emplace(true);
+    bool ok = !dir.empty() && !forwarder_dir.empty() && NoOtherNode(err) && node_line->ok() &&
+              forwarder_line->ok() && FreePort(cfg.port, err);
     if (!ok && err.empty()) err = "cannot make the pseudo-terminals or directories";
-    if (ok && symlink(node_line.name.c_str(), cfg.port.c_str()) != 0) {
+    if (ok && symlink(node_line->slave_name.c_str(), cfg.port.c_str()) != 0) {
         err = "cannot link " + cfg.port;
         ok = false;
     }
@@ -24,13 +26,13 @@ bool PeerRig::Open(const Config& cfg, std::string& err) {
         unsigned char init[CMD_FRAME_LEN], got[CMD_FRAME_LEN];
         BuildSystemFrame(CMD_SYS_Init, init);
         double t = 0;
-        ok = ReadExactly(node_line.master, got, sizeof got, 2.0, t) &&
+        ok = ReadExactly(node_line->master, got, sizeof got, 2.0, t) &&
              std::memcmp(init, got, sizeof got) == 0;
         if (!ok) err = "no init frame from level0_node";
     }
     if (ok) {
         forwarder_queue = "/perf_forwarder_" + std::to_string(getpid());
-        ok = Spawn(forwarder, {cfg.forwarder, forwarder_queue, forwarder_line.name}, forwarder_dir,
+        ok = Spawn(forwarder, {cfg.forwarder, forwarder_queue, forwarder_line->slave_name}, forwarder_dir,
                    false, SIGKILL);
         node_mq = OpenQueue(MQ_Command);
         forwarder_mq = OpenQueue(forwarder_queue.c_str());
@@ -52,9 +54,9 @@ void PeerRig::Close(const Config& cfg, bool ok) {
     node_mq = forwarder_mq = static_cast<mqd_t>(-1);
     if (!forwarder_queue.empty()) mq_unlink(forwarder_queue.c_str());
     RemoveNodeChannels();
-    ReleasePort(cfg.port, node_line.name);
-    ClosePty(node_line);
-    ClosePty(forwarder_line);
+    ReleasePort(cfg.port, node_line->slave_name);
+    node_line.reset();
+    forwarder_line.reset();
     if (ok || !cfg.keep) {
         RemoveDir(dir);
         RemoveDir(forwarder_dir);

@@ -8,9 +8,11 @@
 #include "PerfNode.h"
 #include "PerfOptions.h"
 #include "PerfProcess.h"
+#include "PtyPeer.h"
 
 #include <mqueue.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -18,7 +20,8 @@ namespace perf {
 
 struct PeerRig {
     Proc node, forwarder;
-    Pty node_line, forwarder_line;
+    // Raw, as the node sets up its port; present while the rig is open.
+    std::optional<PtyPeer> node_line, forwarder_line;
     mqd_t node_mq = static_cast<mqd_t>(-1);
     mqd_t forwarder_mq = static_cast<mqd_t>(-1);
     std::string forwarder_queue;

@@ -1,5 +1,7 @@
 #include "PerfProcess.h"
 
+#include "TestSupport.h"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -98,29 +100,15 @@ bool WaitUntil(const std::function<bool()>& done, double timeout_s, double step_
 
 bool Spawn(Proc& p, const std::vector<std::string>& args, const std::string& dir, bool gentle,
            int deathsig) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    SpawnOptions opt;
+    opt.dir = dir;
+    opt.out = "stdout";
+    opt.err = "stderr";
+    opt.deathsig = deathsig;
+    const pid_t pid = SpawnProcess(args, opt);
     if (pid < 0) {
         perror("perf_harness: fork");
         return false;
-    }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, deathsig);
-        if (getppid() != parent) _exit(127);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        const int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0) _exit(126);
-        dup2(out, 1);
-        dup2(err, 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
     }
     p = Proc{};
     p.pid = pid;
@@ -178,13 +166,6 @@ void RemoveDir(const std::string& dir) {
     const std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0)
         std::cerr << "perf_harness: could not remove " << dir << "\n";
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string Tail(const std::string& text, size_t n) {

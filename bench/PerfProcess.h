@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ProcFiles.h"
+
 namespace perf {
 
 // Set by SIGINT, SIGTERM or SIGHUP; every wait of the harness gives up on it.
@@ -49,7 +51,6 @@ bool Pause(Proc& p);
 // A fresh working directory under /tmp ("" on failure), and its removal with all in it.
 std::string MakeDir();
 void RemoveDir(const std::string& dir);
-std::string ReadFile(const std::string& path);
 // The end of a child's output, short enough for an error message.
 std::string Tail(const std::string& text, size_t n = 1500);
 

@@ -31,7 +31,7 @@ bool MeasureQueueLatency(const Config& cfg, PeerRig& rig, PerfReport& report, st
             mqd_t mq = to_node ? rig.node_mq : rig.forwarder_mq;
             double us = 0;
             ok = TimeFrame([&] { return Post(mq, cmd); },
-                           to_node ? rig.node_line.master : rig.forwarder_line.master, expect,
+                           to_node ? rig.node_line->master : rig.forwarder_line->master, expect,
                            false, us, err);
             (to_node ? node_us : fwd_us).push_back(us);
             PauseBetweenSamples(rig);

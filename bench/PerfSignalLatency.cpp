@@ -39,7 +39,7 @@ bool MeasureSignalLatency(const Config& cfg, PeerRig& rig, PerfReport& report, s
                     v.sival_int = c.value;
                     return sigqueue(pid, c.signum, v) == 0;
                 },
-                to_node ? rig.node_line.master : rig.forwarder_line.master, expect, true, us, err);
+                to_node ? rig.node_line->master : rig.forwarder_line->master, expect, true, us, err);
             (to_node ? node_us : fwd_us).push_back(us);
             PauseBetweenSamples(rig);
         }

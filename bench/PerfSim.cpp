@@ -1,6 +1,7 @@
 #include "PerfSim.h"
 
 #include "PerfLine.h"
+#include "PtyPeer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,7 +68,7 @@ bool StartStoppedSim(const std::string& port, const std::vector<std::string>& ar
         line = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         // The pty hands written bytes on to the reader's queue in the background.
         SleepSeconds(0.02);
-        if (line >= 0 && Pending(line) == 0) return true;
+        if (line >= 0 && PendingBytes(line) == 0) return true;
         if (line >= 0) close(line);
         line = -1;
         kill(sim.pid, SIGKILL);

@@ -28,7 +28,7 @@ bool MeasureStaleness(const Config& cfg, PeerRig& rig, PerfReport& report, std::
         unsigned char frame[STATUS_FRAME_LEN];
         EncodeStatusFrame(s, m, r, frame);
         SleepSeconds(phase_s(rig.rng));
-        if (write(rig.node_line.master, frame, sizeof frame) !=
+        if (write(rig.node_line->master, frame, sizeof frame) !=
             static_cast<ssize_t>(sizeof frame)) {
             err = "cannot write a status frame";
             ok = false;

@@ -2,6 +2,7 @@
 // queue takes messages, over repeated starts on a pseudo-terminal the harness holds.
 #include "NodeChannels.h"
 #include "PerfLine.h"
+#include "PtyPeer.h"
 #include "PerfMeasurements.h"
 #include "PerfNode.h"
 #include "PerfProcess.h"
@@ -60,9 +61,10 @@ pid_t ExecNode(const Config& cfg, const std::string& dir, double& exec_at) {
 bool MeasureStartup(const Config& cfg, PerfReport& report, std::string& err) {
     std::cerr << "perf: start-up, " << STARTS << " starts of the node ..." << std::endl;
     const std::string dir = MakeDir();
-    Pty line;
-    bool ok = !dir.empty() && NoOtherNode(err) && OpenPty(line) && FreePort(cfg.port, err);
-    if (ok && symlink(line.name.c_str(), cfg.port.c_str()) != 0) {
+    // Raw, as the node sets up its port.
+    PtyPeer line(true);
+    bool ok = !dir.empty() && NoOtherNode(err) && line.ok() && FreePort(cfg.port, err);
+    if (ok && symlink(line.slave_name.c_str(), cfg.port.c_str()) != 0) {
         err = "cannot link " + cfg.port;
         ok = false;
     }
@@ -126,8 +128,7 @@ bool MeasureStartup(const Config& cfg, PerfReport& report, std::string& err) {
                   << report.early_signal_lived << " of " << report.early_signal_trials << " times"
                   << std::endl;
     }
-    ReleasePort(cfg.port, line.name);
-    ClosePty(line);
+    ReleasePort(cfg.port, line.slave_name);
     RemoveNodeChannels();
     RemoveDir(dir);
     return ok;

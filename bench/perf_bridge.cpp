@@ -14,7 +14,6 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,6 +41,8 @@
 #include "NodeStatus.h"
 #include "PerfReport.h"
 #include "Robot_Defines_IPC.h"
+#include "ScriptedController.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -56,26 +57,15 @@ void SleepS(double s) {
 std::vector<pid_t> g_children;
 
 // Starts `args` with its output in `out`; with `stdin_fd` set, a pipe to its standard input.
+// Every child dies with this program.
 pid_t Spawn(std::vector<std::string> args, const std::string& out, int* stdin_fd = nullptr) {
     int fds[2] = {-1, -1};
-    if (stdin_fd != nullptr && pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (stdin_fd != nullptr) {
-            dup2(fds[0], 0);
-            close(fds[0]);
-            close(fds[1]);
-        }
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (stdin_fd != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
+    SpawnOptions opt;
+    opt.out = out;
+    opt.in = fds[0];
+    opt.deathsig = SIGKILL;
+    const pid_t pid = SpawnProcess(std::move(args), opt);
     if (stdin_fd != nullptr) {
         close(fds[0]);
         *stdin_fd = fds[1];
@@ -85,99 +75,14 @@ pid_t Spawn(std::vector<std::string> args, const std::string& out, int* stdin_fd
 }
 
 void StopAll() {
-    for (auto it = g_children.rbegin(); it != g_children.rend(); ++it) kill(*it, SIGTERM);
-    for (pid_t pid : g_children) {
-        for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    for (auto it = g_children.rbegin(); it != g_children.rend(); ++it) StopProcess(*it, SIGTERM, 3);
     g_children.clear();
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Clock ticks of user and system time of `pid`.
-long CpuTicks(pid_t pid) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
-        if (i == 15) stime = std::atol(field.c_str());
-    }
-    return utime + stime;
-}
-
-long StatusKb(pid_t pid, const char* key) {
-    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    return -1;
-}
-
-// The controller's end of the line: status frames at 50 Hz carrying `serial`, and the time
-// each motion frame arrives, by its SetAngle.
-struct Controller {
-    int master = -1;
-    std::atomic<uint16_t> serial{1000};
-    std::atomic<bool> stop{false};
+// Arrival realtime of each motion frame on the line, by its SetAngle.
+struct FrameTimes {
     std::mutex mutex;
-    std::map<uint16_t, int64_t> frame_ns;  // SetAngle -> realtime of arrival
-
-    void Run() {
-        std::vector<unsigned char> buf;
-        int64_t next_frame = 0;
-        while (!stop) {
-            const int64_t now = MonotonicNs();
-            if (now >= next_frame) {
-                sensor_info s{};
-                MotionStat_t m{};
-                m.State = STAT_MOVE_STOP;
-                MotionRes_t r{};
-                r.serialnum = serial;
-                r.state = ME_STATE_Done;
-                unsigned char frame[STATUS_FRAME_LEN];
-                EncodeStatusFrame(s, m, r, frame);
-                if (write(master, frame, sizeof frame) < 0) {
-                    // the node has not opened its side yet
-                }
-                next_frame = now + 20000000LL;
-            }
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 1) <= 0) continue;
-            unsigned char chunk[256];
-            const ssize_t got = read(master, chunk, sizeof chunk);
-            const int64_t at = RealNs();
-            if (got <= 0) continue;
-            buf.insert(buf.end(), chunk, chunk + got);
-            size_t i = 0;
-            while (i + CMD_FRAME_LEN <= buf.size()) {
-                if (!FrameIsValid(&buf[i], CMD_FRAME_LEN, 0x42)) {
-                    ++i;
-                    continue;
-                }
-                unsigned char f[CMD_FRAME_LEN];
-                std::memcpy(f, &buf[i], CMD_FRAME_LEN);
-                CommandFrame c{};
-                DecodeCommandFrame(f, c);
-                if (c.cmd_sys == 0) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    frame_ns.emplace(c.cmd_motion.SetAngle, at);
-                }
-                i += CMD_FRAME_LEN;
-            }
-            buf.erase(buf.begin(), buf.begin() + static_cast<long>(i));
-        }
-    }
+    std::map<uint16_t, int64_t> ns;
 };
 
 // Lines of mosquitto_sub -F '%U %t %p': receive time (s.ns), topic, payload.
@@ -234,17 +139,19 @@ int main(int argc, char** argv) {
     Spawn({MOSQUITTO_EXE, "-c", dir + "/mosquitto.conf"}, dir + "/broker.out");
     for (int i = 0; i < 500 && !LoopbackPortOpen(port); ++i) usleep(10000);
 
-    // The line: a pty whose slave the node opens through the build's link.
-    Controller ctl;
-    ctl.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (ctl.master < 0 || grantpt(ctl.master) != 0 || unlockpt(ctl.master) != 0) return 1;
-    const int slave = open(ptsname(ctl.master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    unlink(ROBOT_SERIAL_PORT);
-    if (symlink(ptsname(ctl.master), ROBOT_SERIAL_PORT) != 0) {
+    // The line: status frames at 50 Hz carrying the serial number set below, and the time each
+    // motion frame arrives.
+    FrameTimes frames;
+    ScriptedController ctl([&](const CommandFrame& c, int64_t at, ScriptedController::Report&) {
+        std::lock_guard<std::mutex> lock(frames.mutex);
+        if (c.cmd_sys == 0) frames.ns.emplace(c.cmd_motion.SetAngle, at);
+    });
+    ScriptedController::Report report{{STAT_MOVE_STOP, 0, 0, 0}, {1000, ME_STATE_Done}};
+    ctl.SetReport(report);
+    if (!ctl.Start(ROBOT_SERIAL_PORT)) {
         std::perror("perf_bridge: link " ROBOT_SERIAL_PORT);
         return 1;
     }
-    std::thread controller([&] { ctl.Run(); });
 
     std::string err;
     const pid_t node = Spawn({LEVEL0_NODE_EXE}, dir + "/node.out");
@@ -284,14 +191,14 @@ int main(int argc, char** argv) {
     size_t states_in_window = 0;
     if (rc == 0) {
         const size_t before = ReadReceived(sub_file).size();
-        const long t0 = CpuTicks(bridge);
+        const long t0 = ProcCpuTicks(bridge);
         const int64_t w0 = MonotonicNs();
         SleepS(cpu_seconds);
-        const long t1 = CpuTicks(bridge);
+        const long t1 = ProcCpuTicks(bridge);
         const double wall = (MonotonicNs() - w0) * 1e-9;
         cpu_percent = 100.0 * (t1 - t0) / hz / wall;
-        rss_kb = StatusKb(bridge, "VmRSS:");
-        hwm_kb = StatusKb(bridge, "VmHWM:");
+        rss_kb = ProcStatusKb(bridge, "VmRSS");
+        hwm_kb = ProcStatusKb(bridge, "VmHWM");
         states_in_window = ReadReceived(sub_file).size() - before;
     }
 
@@ -310,7 +217,8 @@ int main(int argc, char** argv) {
     const bool mapped = record.Open(record_err);
     for (int i = 0; rc == 0 && mapped && i < samples; ++i) {
         const uint16_t serial = static_cast<uint16_t>(20000 + i);
-        ctl.serial = serial;
+        report.res.serialnum = serial;
+        ctl.SetReport(report);
         const int64_t give_up = MonotonicNs() + 1000000000LL;
         for (;;) {
             Robot_msg_node01_t rec;
@@ -331,10 +239,11 @@ int main(int argc, char** argv) {
     std::map<uint16_t, int64_t> cmd_sent;
     for (int i = 0; rc == 0 && i < samples; ++i) {
         const uint16_t angle = static_cast<uint16_t>(100 + 25 * i);
-        char line[96];
-        snprintf(line, sizeof line, "{\"id\":\"p%d\",\"move\":\"left\",\"amount\":%.2f}\n", i,
-                 angle / 100.0);
+        char line[128];
         cmd_sent[angle] = RealNs();
+        snprintf(line, sizeof line,
+                 "{\"id\":\"p%d\",\"move\":\"left\",\"amount\":%.2f,\"sent_at\":%lld}\n", i,
+                 angle / 100.0, static_cast<long long>(cmd_sent[angle] / 1000000));
         if (write(cmd_in, line, std::strlen(line)) < 0) break;
         SleepS(0.1);
     }
@@ -357,10 +266,10 @@ int main(int argc, char** argv) {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(ctl.mutex);
+        std::lock_guard<std::mutex> lock(frames.mutex);
         for (const auto& s : cmd_sent) {
-            const auto it = ctl.frame_ns.find(s.first);
-            if (it != ctl.frame_ns.end()) cmd_ms.push_back((it->second - s.second) * 1e-6);
+            const auto it = frames.ns.find(s.first);
+            if (it != frames.ns.end()) cmd_ms.push_back((it->second - s.second) * 1e-6);
         }
     }
     const SampleSummary base = Summarize(base_ms), state = Summarize(state_ms),
@@ -377,16 +286,9 @@ int main(int argc, char** argv) {
         cpu_percent, cpu_seconds, states_in_window, rss_kb, hwm_kb);
     if (base.n == 0 || state.n == 0 || cmd.n == 0) rc = 1;
 
-    ctl.stop = true;
-    controller.join();
+    ctl.Stop();
     StopAll();
-    close(slave);
-    close(ctl.master);
-    unlink(ROBOT_SERIAL_PORT);
-    mq_unlink(MQ_Command);
-    shm_unlink(shm_msg01);
-    shm_unlink(shm_status01);
-    sem_unlink(sem_msg01);
+    RemoveNodeChannels();
     if (rc != 0) std::cerr << ReadFile(dir + "/bridge.out");
     std::system(("rm -rf '" + dir + "'").c_str());
     return rc;

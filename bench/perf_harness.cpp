@@ -11,6 +11,9 @@
 #include "PerfProcStats.h"
 #include "PerfProcess.h"
 #include "PerfReport.h"
+#ifdef L0ROS_EXE
+#include "PerfRos.h"
+#endif
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -71,6 +74,17 @@ bool RunAsController(const Config& cfg, PerfReport& report, std::string& err) {
     return ok;
 }
 
+#ifdef L0ROS_EXE
+// l0ros on a node whose controller is the harness, so that each frame is timed from its
+// last byte on the line.
+bool RunRos(const Config& cfg, RosPerf& out, std::string& err) {
+    PeerRig rig;
+    const bool ok = rig.Open(cfg, err) && MeasureRos(cfg, rig, out, err);
+    rig.Close(cfg, ok);
+    return ok;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,8 +113,13 @@ int main(int argc, char** argv) {
     report.run_seconds = cfg.seconds;
     std::string err;
     // The start-up first: short, and on a machine the other runs have not warmed.
-    const bool ok = MeasureStartup(cfg, report, err) && RunDeliveries(cfg, report, err) &&
-                    RunAsController(cfg, report, err) && MeasureRecovery(cfg, report, err);
+    bool ok =
+        cfg.ros_only || (MeasureStartup(cfg, report, err) && RunDeliveries(cfg, report, err) &&
+                         RunAsController(cfg, report, err) && MeasureRecovery(cfg, report, err));
+#ifdef L0ROS_EXE
+    RosPerf ros{};
+    ok = ok && RunRos(cfg, ros, err);
+#endif
     report.machine.load_after = LoadAverage();
 
     if (g_interrupted) {
@@ -108,7 +127,7 @@ int main(int argc, char** argv) {
         return 130;
     }
     if (!ok) {
-        const std::vector<pid_t> others = OtherNodes();
+        const std::vector<pid_t> others = ProcsNamed("level0_node");
         if (!others.empty())
             err += "\n(another level0_node, pid " + std::to_string(others[0]) +
                    ", is running: it recreates the same channels, so no run beside it can be "
@@ -116,6 +135,9 @@ int main(int argc, char** argv) {
         std::cerr << "perf_harness: a run could not be measured: " << err << "\n";
         return 1;
     }
-    WritePerfReport(std::cout, report);
+    if (!cfg.ros_only) WritePerfReport(std::cout, report);
+#ifdef L0ROS_EXE
+    WriteRosPerf(std::cout, ros);
+#endif
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,5 +148,40 @@ inline size_t MakeDeepChain(const std::string& root, int depth, size_t namelen) 
     close(fd);
     return length + 1 + 6;
 }
+
+// Moves the calling process into a mount namespace of its own, with nothing propagated back,
+// so the mounts a test makes vanish with it. False where that is not allowed.
+inline bool EnterPrivateMountNamespace() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Mounts made for a test, detached again whatever its outcome (before the scratch directory
+// under them is removed, which would otherwise cross into them).
+class Mounts {
+public:
+    Mounts() = default;
+    Mounts(const Mounts&) = delete;
+    Mounts& operator=(const Mounts&) = delete;
+    ~Mounts() {
+        for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
+            umount2(it->c_str(), MNT_DETACH);
+        }
+    }
+    bool Bind(const std::string& source, const std::string& target) {
+        return Add(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), target);
+    }
+    bool Tmpfs(const std::string& target) {
+        return Add(mount("scratch", target.c_str(), "tmpfs", 0, "size=1m"), target);
+    }
+
+private:
+    bool Add(int rc, const std::string& target) {
+        if (rc != 0) return false;
+        targets_.push_back(target);
+        return true;
+    }
+    std::vector<std::string> targets_;
+};
 
 #endif

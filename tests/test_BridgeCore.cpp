@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "COM_Protocol.h"
+#include "L0ctlCore.h"
 
 namespace {
 
@@ -136,6 +137,128 @@ TEST(BridgeCommands, ResultEchoesTheIdAndSaysAccepted) {
     EXPECT_EQ(BuildResultJson(cmd, true, ""), R"({"id":"k\"7","accepted":true,"error":null})");
 }
 
+// sent_at from the network: both forms, exactly, and nothing that merely looks like them.
+TEST(BridgeAge, SentAtIsReadStrictlyInBothForms) {
+    const int64_t t0 = 1714566896789LL;  // 2024-05-01T12:34:56.789Z
+    struct Case {
+        std::string value;  // the JSON of the field
+        int64_t ms;         // -1: refused
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"1714566896789", t0, ""},
+        {"1714566896789.9", t0, ""},  // fractions of a millisecond are cut
+        {"0", 0, ""},
+        {"253402300799999", 253402300799999LL, ""},
+        {R"("2024-05-01T12:34:56.789Z")", t0, ""},
+        {R"("2024-05-01t12:34:56.789z")", t0, ""},
+        {R"("2024-05-01T14:34:56.789+02:00")", t0, ""},
+        {R"("2024-05-01T07:04:56.789-05:30")", t0, ""},
+        {R"("2024-05-01T12:34:56.7891234Z")", t0, ""},
+        {R"("2024-05-01T12:34:56Z")", t0 - 789, ""},
+        {R"("2024-05-01T12:34:56.7Z")", t0 - 89, ""},
+        {R"("2000-02-29T00:00:00Z")", 951782400000LL, ""},
+        {R"("1970-01-01T00:00:00Z")", 0, ""},
+        {"-1", -1, "out of range"},
+        {"253402300800000", -1, "out of range"},
+        {"18446744073709551615", -1, "out of range"},
+        {"1e300", -1, "out of range"},
+        {"-0.5", -1, "out of range"},
+        {R"("1969-12-31T23:59:59.999Z")", -1, "out of range"},
+        {R"("9999-12-31T23:59:59-01:00")", -1, "out of range"},
+        {R"("1714566896789")", -1, "RFC 3339"},
+        {R"("")", -1, "RFC 3339"},
+        {R"("2024-05-01 12:34:56Z")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:34:56")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:34Z")", -1, "RFC 3339"},
+        {R"("2024-5-01T12:34:56Z")", -1, "RFC 3339"},
+        {R"("2024-02-30T00:00:00Z")", -1, "RFC 3339"},
+        {R"("2023-02-29T00:00:00Z")", -1, "RFC 3339"},
+        {R"("2024-13-01T00:00:00Z")", -1, "RFC 3339"},
+        {R"("2024-05-01T24:00:00Z")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:60:00Z")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:34:60Z")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:34:56.Z")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:34:56.1234567890Z")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:34:56+2:00")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:34:56+24:00")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:34:56+0200")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:34:56Zjunk")", -1, "RFC 3339"},
+        {R"(" 2024-05-01T12:34:56Z")", -1, "RFC 3339"},
+        {R"("2024-05-01T12:34:56\u0000Z")", -1, "RFC 3339"},
+        {"true", -1, "RFC 3339"},
+        {"null", -1, "RFC 3339"},
+        {"[1714566896789]", -1, "RFC 3339"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        BridgeCommand cmd;
+        std::string error;
+        const bool ok = Parse(R"({"id":"a","stop":true,"sent_at":)" + c.value + "}", cmd, error);
+        if (c.ms >= 0) {
+            ASSERT_TRUE(ok) << error;
+            EXPECT_TRUE(cmd.has_sent_at);
+            EXPECT_EQ(cmd.sent_at_ms, c.ms);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+            EXPECT_EQ(cmd.id, "a");  // the refusal still names the command
+        }
+    }
+    BridgeCommand cmd;
+    std::string error;
+    ASSERT_TRUE(Parse(R"({"id":"a","stop":true})", cmd, error));
+    EXPECT_FALSE(cmd.has_sent_at);
+}
+
+TEST(BridgeAge, FreshBySentAtElseByExpiryElseByTimeUnread) {
+    const int64_t now = 1714566896789LL;
+    struct Case {
+        bool has_sent_at;
+        int64_t sent_at_ms;
+        double max_age_s;
+        bool has_expiry;
+        uint32_t expiry_s;
+        double unread_s;
+        const char* says;  // empty: fresh
+    };
+    const Case cases[] = {
+        {true, now, 2, false, 0, 0.002, ""},
+        {true, now - 2000, 2, false, 0, 0.002, ""},  // at the limit
+        {true, now - 2001, 2, false, 0, 0.002, "stale: sent 2.001 s ago, over the limit of 2 s"},
+        {true, now - 4000, 5, false, 0, 0.002, ""},
+        {true, now - 100000, 2, true, 600, 0.002, "stale: sent 100.000 s ago"},  // sent_at rules
+        {true, now + 500, 2, false, 0, 0.002, ""},  // within the clock skew
+        {true, now + 501, 2, false, 0, 0.002, "0.501 s ahead of the bridge's clock"},
+        {true, now + 3600000, 2, false, 0, 0.002, "ahead of the bridge's clock"},
+        {false, 0, 2, true, 10, 0.002, ""},
+        {false, 0, 2, true, 3, 2.9, ""},
+        {false, 0, 2, true, 3, 5.0, "message expiry of 3 s ran out"},
+        {false, 0, 2, true, 1, 1.0, "message expiry of 1 s ran out"},
+        {false, 0, 2, false, 0, 0.002, ""},
+        {false, 0, 2, false, 0, 1.9, ""},
+        {false, 0, 2, false, 0, 2.5, "neither sent_at nor a message expiry"},
+        {false, 0, 0.5, false, 0, 0.6, "over the limit of 0.5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.has_sent_at) + " " + std::to_string(c.sent_at_ms - now) +
+                     " " + std::to_string(c.has_expiry) + " " + std::to_string(c.unread_s));
+        BridgeCommand cmd;
+        cmd.kind = BRIDGE_CMD_Move;
+        cmd.has_sent_at = c.has_sent_at;
+        cmd.sent_at_ms = c.sent_at_ms;
+        const CommandTiming t{now, c.max_age_s, c.has_expiry, c.expiry_s, c.unread_s};
+        std::string error;
+        const bool fresh = CommandIsFresh(cmd, t, error);
+        if (*c.says == '\0') {
+            EXPECT_TRUE(fresh) << error;
+        } else {
+            EXPECT_FALSE(fresh);
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(BridgeRateLimit, AllowsABurstThenTheSetRate) {
     const int64_t s = 1000000000LL;
     RateLimiter r = MakeRateLimiter(5, 5, 10 * s);
@@ -211,6 +334,26 @@ TEST(BridgeState, CarriesTheDocumentedKeysWithUnits) {
     EXPECT_EQ(j["goto"], "g1");
 }
 
+// A Level-1 developer reads the same key for the same value from the bridge and from
+// `l0ctl watch --json`; the watch carries the raw SEN1 and SEN2 that the bridge also sends.
+TEST(BridgeState, PoseMotionAndSensorsAreThoseOfWatch) {
+    const StateInput in = LiveState();
+    const json bridge = json::parse(BuildStateJson(in));
+    NodeView v{};
+    v.have_status = true;
+    v.running = true;
+    v.st = in.status;
+    std::ostringstream watch_text;
+    WriteWatchJson(watch_text, v, &in.record);
+    const json watch = json::parse(watch_text.str());
+    for (const char* k : {"pose", "motion", "sensors"}) {
+        ASSERT_TRUE(bridge[k].is_object()) << k;
+        EXPECT_EQ(bridge[k], watch[k]) << k;
+    }
+    EXPECT_EQ(bridge["sensors"]["sen1"], 0x30);
+    EXPECT_EQ(bridge["sensors"]["sen2"], 0);
+}
+
 TEST(BridgeState, SaysWhenTheNodeIsDownOrNeverRan) {
     StateInput in = LiveState();
     in.node_alive = false;
@@ -246,10 +389,16 @@ TEST(BridgeArgs, TakesTheOptionsAndRefusesAPasswordOnTheCommandLine) {
     EXPECT_EQ(o.prefix, "lab");
     EXPECT_EQ(o.robot, "r7");
     EXPECT_DOUBLE_EQ(o.rate_hz, 2.5);
+    EXPECT_FALSE(o.allow_insecure_password);
     ASSERT_EQ(ParseBridgeArgs({}, o, err), BRIDGE_OK);
     EXPECT_EQ(o.host, "localhost");
     EXPECT_EQ(o.port, 1883);
     EXPECT_DOUBLE_EQ(o.rate_hz, 10.0);
+    EXPECT_DOUBLE_EQ(o.max_age_s, 2.0);
+    ASSERT_EQ(ParseBridgeArgs({"--allow-insecure-password", "--max-age", "0.5"}, o, err), BRIDGE_OK)
+        << err;
+    EXPECT_TRUE(o.allow_insecure_password);
+    EXPECT_DOUBLE_EQ(o.max_age_s, 0.5);
 
     struct Case {
         std::vector<std::string> args;
@@ -266,12 +415,42 @@ TEST(BridgeArgs, TakesTheOptionsAndRefusesAPasswordOnTheCommandLine) {
         {{"--tls-cert", "c.pem", "--tls-ca", "ca.pem"}, "go together"},
         {{"--password-file", "pw"}, "needs --username"},
         {{"--fly"}, "unknown argument"},
+        {{"--max-age", "0"}, "from 0.1 to 60"},
+        {{"--max-age", "61"}, "from 0.1 to 60"},
+        {{"--max-age", "2s"}, "from 0.1 to 60"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         EXPECT_EQ(ParseBridgeArgs(c.args, o, err), BRIDGE_USAGE);
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
     }
+}
+
+TEST(BridgeArgs, APasswordGoesInClearOnlyWhenAskedAndThenWithAWarning) {
+    struct Case {
+        bool password, tls, allow;
+        int rc;
+        const char* says;  // empty: nothing to say
+    };
+    const Case cases[] = {
+        {false, false, false, BRIDGE_OK, ""},
+        {true, true, false, BRIDGE_OK, ""},
+        {true, true, true, BRIDGE_OK, ""},
+        {true, false, false, BRIDGE_USAGE, "--allow-insecure-password"},
+        {true, false, true, BRIDGE_OK, "warning: the password goes to the broker in clear"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.password) + std::to_string(c.tls) + std::to_string(c.allow));
+        std::string message = "stale";
+        EXPECT_EQ(CheckPasswordTransport(c.password, c.tls, c.allow, message), c.rc);
+        if (*c.says == '\0')
+            EXPECT_EQ(message, "");
+        else
+            EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+    std::string message;
+    CheckPasswordTransport(true, false, false, message);
+    EXPECT_NE(message.find("--tls-ca"), std::string::npos) << message;
 }
 
 TEST(BridgeArgs, BrokerAddresses) {
@@ -346,9 +525,12 @@ TEST(BridgeFleet, RowsFollowStateOnlineAndResults) {
     // What the fleet view sends is what the bridge takes.
     BridgeCommand cmd;
     std::string error;
-    ASSERT_TRUE(Parse(BuildGotoCommandJson("g", 300, -200, 45), cmd, error)) << error;
+    ASSERT_TRUE(Parse(BuildGotoCommandJson("g", 300, -200, 45, 1714566896789LL), cmd, error))
+        << error;
     EXPECT_EQ(cmd.kind, BRIDGE_CMD_Goto);
     EXPECT_FLOAT_EQ(cmd.aim.y, -200.0f);
+    EXPECT_TRUE(cmd.has_sent_at);
+    EXPECT_EQ(cmd.sent_at_ms, 1714566896789LL);
 }
 
 }  // namespace

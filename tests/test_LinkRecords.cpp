@@ -237,3 +237,31 @@ TEST(RecordText, FollowsTheCallersFloatFormatAndLeavesItAlone) {
     std::remove(path.c_str());
     EXPECT_EQ(text, "(1, 2, 3)Hall Data( L - R ): ( 4 - 5 ).\nSerial Number: 6\t\t");
 }
+
+TEST(StateNames, EveryProtocolCodeByItsOwnNameAndOthersAsUnknown) {
+    const struct {
+        uint8_t code;
+        const char* motion;
+        const char* exec;
+    } cases[] = {
+        {STAT_MOVE_STOP, "STAT_MOVE_STOP", "ME_STATE_unknown"},
+        {STAT_MOVE_FORWARD, "STAT_MOVE_FORWARD", "ME_STATE_unknown"},
+        {STAT_MOVE_BACKWARD, "STAT_MOVE_BACKWARD", "ME_STATE_unknown"},
+        {STAT_MOVE_TURNLEFT, "STAT_MOVE_TURNLEFT", "ME_STATE_unknown"},
+        {STAT_MOVE_TURNRIGHT, "STAT_MOVE_TURNRIGHT", "ME_STATE_unknown"},
+        {STAT_MOVE_ERROR, "STAT_MOVE_ERROR", "ME_STATE_unknown"},
+        {ME_STATE_Init, "STAT_MOVE_unknown", "ME_STATE_Init"},
+        {ME_STATE_Running, "STAT_MOVE_unknown", "ME_STATE_Running"},
+        {ME_STATE_Done, "STAT_MOVE_unknown", "ME_STATE_Done"},
+        {ME_STATE_ABORT1, "STAT_MOVE_unknown", "ME_STATE_ABORT1"},
+        {ME_STATE_ABORT2, "STAT_MOVE_unknown", "ME_STATE_ABORT2"},
+        {ME_STATE_ABORT3, "STAT_MOVE_unknown", "ME_STATE_ABORT3"},
+        {ME_STATE_ABORT4, "STAT_MOVE_unknown", "ME_STATE_ABORT4"},
+        {0x00, "STAT_MOVE_unknown", "ME_STATE_unknown"},
+        {0x03, "STAT_MOVE_unknown", "ME_STATE_unknown"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(MotionStateName(c.code), c.motion) << static_cast<int>(c.code);
+        EXPECT_STREQ(ExecStateName(c.code), c.exec) << static_cast<int>(c.code);
+    }
+}

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -345,6 +346,70 @@ TEST(DeleteDir, AnEntryThatCannotBeRemovedStopsTheDeletion) {
     EXPECT_EQ(ReadFile(locked + "/kept"), "k");
     EXPECT_TRUE(IsDirectory(tree));
     chmod(locked.c_str(), 0755);
+}
+
+// A bind mount of a directory (same file system), a tmpfs (another one) and a file bind mount,
+// beside directories to remove: once near the top, once below the levels whose streams stay
+// open, where the walk lists a level again from its start after each subdirectory.
+TEST(DeleteDir, OtherMountsAreNeitherEnteredNorRemoved) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace here";
+    const struct {
+        const char* what;
+        int depth;
+    } cases[] = {{"near the top", 0}, {"below the levels kept open", 24}};
+    for (const auto& c : cases) {
+        ScratchDir scratch;
+        Mounts mounts;
+        const std::string outside = scratch / "outside";
+        mkdir(outside.c_str(), 0755);
+        MakeTree(outside);
+        WriteFile(scratch / "source", "kept");
+        const std::string tree = scratch / "tree";
+        mkdir(tree.c_str(), 0755);
+        MakeTree(tree);
+        std::string at = tree;
+        std::vector<std::string> leading;  // Listing's lines of the directories above the mounts
+        for (int i = 0; i < c.depth; ++i) {
+            at += "/d";
+            mkdir(at.c_str(), 0755);
+            leading.push_back(at.substr(tree.size()) + " dir");
+        }
+        for (int i = 0; i < 6; ++i) {
+            const std::string sibling = at + "/s" + std::to_string(i);
+            mkdir(sibling.c_str(), 0755);
+            WriteFile(sibling + "/f", "s");
+        }
+        for (const char* name : {"/bind", "/tmpfs"}) mkdir((at + name).c_str(), 0755);
+        WriteFile(at + "/file", "");
+        ASSERT_TRUE(mounts.Bind(outside, at + "/bind")) << std::strerror(errno);
+        ASSERT_TRUE(mounts.Tmpfs(at + "/tmpfs")) << std::strerror(errno);
+        MakeTree(at + "/tmpfs");
+        ASSERT_TRUE(mounts.Bind(scratch / "source", at + "/file")) << std::strerror(errno);
+        const std::vector<std::string> before = Listing(tree);
+
+        std::vector<std::string> reported;
+        errno = 0;
+        EXPECT_TRUE(DeleteDir(tree.c_str(), reported)) << c.what;
+        EXPECT_EQ(errno, ENOTEMPTY) << c.what;
+        std::sort(reported.begin(), reported.end());
+        EXPECT_EQ(reported, (std::vector<std::string>{at + "/bind", at + "/file", at + "/tmpfs"}))
+            << c.what;
+
+        // Left: each mount with all it holds, and the directories that lead to them.
+        const std::string rel = at.substr(tree.size());
+        std::vector<std::string> expected;
+        for (const std::string& line : before) {
+            const bool inside = line.rfind(rel + "/bind", 0) == 0 ||
+                                line.rfind(rel + "/tmpfs", 0) == 0 ||
+                                line.rfind(rel + "/file", 0) == 0;
+            if (inside || std::find(leading.begin(), leading.end(), line) != leading.end()) {
+                expected.push_back(line);
+            }
+        }
+        EXPECT_EQ(Listing(tree), expected) << c.what;
+        EXPECT_EQ(ReadFile(outside + "/a/b/two"), "2") << c.what;
+    }
 }
 
 // While the deletion runs, another thread keeps swapping a large subdirectory for a link to

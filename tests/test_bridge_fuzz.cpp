@@ -18,12 +18,16 @@ const char* const SEEDS[] = {
     R"({"id":"c","goto":{"x_mm":300,"y_mm":-200,"heading_deg":45}})",
     R"({"id":"d","stop":true})",
     R"({"id":"e","move":"stop"})",
+    R"({"id":"f","move":"forward","amount":30,"sent_at":1714566896789})",
+    R"({"id":"g","stop":true,"sent_at":"2024-05-01T14:34:56.789+02:00"})",
 };
 // Pieces of JSON spliced in: they make the mutations hit types, nesting and number edges.
-const char* const PIECES[] = {"{",       "}",       "[",      "]",        "\"",         ":",
-                              ",",       "null",    "true",   "false",    "1e400",      "-0",
-                              "65535.9", "26489",   "0.0001", "\"move\"", "\"amount\"", "\"goto\"",
-                              "\"id\"",  "\\u0000", "\xff",   "[[[[[[[["};
+const char* const PIECES[] = {"{",        "}",          "[",           "]",          "\"",
+                              ":",        ",",          "null",        "true",       "false",
+                              "1e400",    "-0",         "65535.9",     "26489",      "0.0001",
+                              "\"move\"", "\"amount\"", "\"goto\"",    "\"id\"",     "\\u0000",
+                              "\xff",     "[[[[[[[[",   "\"sent_at\"", "T",          "Z",
+                              "+02:00",   "-",          ".999999999",  "2024-02-29", "23:59:59"};
 
 std::string Mutate(std::string s, std::mt19937& rng) {
     const int edits = 1 + static_cast<int>(rng() % 4);

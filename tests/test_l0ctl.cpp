@@ -370,13 +370,13 @@ TEST(L0ctlWatch, ShowsTheRecordWithUnitsAndGotosNames) {
     WriteWatchJson(json, v, &r);
     EXPECT_EQ(json.str(),
               "{\"t\": 1700000090.250, \"running\": true, \"pid\": 4321, \"link\": \"up\", "
-              "\"record_age_s\": 0.020, \"heading_deg\": 30.50, \"gyro_deg\": -30.50, "
-              "\"gyro_rate_deg_s\": 2.25, \"distance_left_raw\": 300, \"distance_right_raw\": "
-              "310, \"drop\": false, \"suspend\": true, \"compact\": false, \"sen1\": 48, "
-              "\"sen2\": 5, \"hall_left_ticks\": 2474, \"hall_right_ticks\": 4948, "
-              "\"motion_state\": \"STAT_MOVE_TURNLEFT\", \"serial\": 1002, \"exec_state\": "
-              "\"ME_STATE_ABORT3\", \"pose\": {\"x_mm\": 120.0, \"y_mm\": -35.5, "
-              "\"heading_deg\": 45.25}}\n");
+              "\"record_age_s\": 0.020, \"pose\": {\"x_mm\": 120.0, \"y_mm\": -35.5, "
+              "\"heading_deg\": 45.25}, \"motion\": {\"state\": \"STAT_MOVE_TURNLEFT\", "
+              "\"serial\": 1002, \"exec\": \"ME_STATE_ABORT3\"}, \"sensors\": "
+              "{\"gyro_angle_deg\": -30.50, \"gyro_rate_deg_s\": 2.25, \"ir_left_raw\": 300, "
+              "\"ir_right_raw\": 310, \"hall_left_ticks\": 2474, \"hall_right_ticks\": 4948, "
+              "\"drop\": false, \"suspend\": true, \"compact\": false, \"sen1\": 48, "
+              "\"sen2\": 5}}\n");
 
     NodeView dead = v;
     dead.running = false;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,4 +172,100 @@ TEST(LogModule, DirectoryOrFileThatCannotBeMadeIsReportedOnceAndTheLogGoesOn) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
     }
     EXPECT_EQ(ReadFile(scratch / "plain"), "a file where a directory should be");
+}
+
+namespace {
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+}  // namespace
+
+// A disk that fills up and gets room again, for real: a 64 KB tmpfs in a mount namespace of a
+// child process. The child logs until writes fail, frees the room, logs on, and hands the file
+// and its standard error back through pipes.
+TEST(LogModule, LogsComeBackAfterAFullDisk) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        close(err[0]);
+        dup2(err[1], 2);
+        const int flags = getuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+        if (unshare(flags) != 0) _exit(77);
+        char tmpl[] = "/tmp/logfull_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) _exit(78);
+        const std::string dir = tmpl;
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", tmpl, "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        const std::string path = dir + "/logs/run" + time_filename_str();
+        {
+            log_t log(path, "Full Disk");
+            log.fs(INFO) << "before the disk filled" << std::endl;
+            // Fills every block that is left.
+            {
+                std::ofstream fill(dir + "/fill");
+                const std::string block(4096, 'x');
+                for (int i = 0; i < 64 && fill; ++i) fill << block << std::flush;
+            }
+            // More than the room left in the file's last page.
+            for (int i = 0; i < 60; ++i)
+                log.fs(INFO) << "lost " << i << std::string(200, '-') << std::endl;
+            unlink((dir + "/fill").c_str());
+            log.fs(INFO) << "room again" << std::endl;
+            log.fs(INFO) << "final statistics" << std::endl;
+        }
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string text = ss.str();
+        if (write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(79);
+        _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    const std::string text = ReadAll(out[0]);
+    const std::string stderr_text = ReadAll(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << stderr_text;
+
+    EXPECT_NE(text.find("INFO: before the disk filled\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("INFO: room again\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("INFO: final statistics\n"), std::string::npos) << text;
+    // The messages while the disk was full are gone, and counted.
+    // (The last may get out late, when its stream is closed after the room came back.)
+    EXPECT_EQ(text.find("lost 40"), std::string::npos) << text;
+    // Every line whole: a message cut short by the full disk does not swallow the next.
+    std::istringstream file_lines(text);
+    std::string file_line;
+    while (std::getline(file_lines, file_line)) {
+        if (file_line.rfind("====", 0) == 0) continue;
+        EXPECT_TRUE(!file_line.empty() && isdigit(static_cast<unsigned char>(file_line[0])))
+            << file_line;
+        EXPECT_EQ(file_line.find(" INFO: "), file_line.rfind(" INFO: ")) << file_line;
+    }
+    EXPECT_NE(text.find("WARNING: Log Written Again After Failed Writes: "), std::string::npos)
+        << text;
+    // One line when the writes began to fail, one when they came back.
+    std::istringstream lines(stderr_text);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) all.push_back(line);
+    ASSERT_EQ(all.size(), 2u) << stderr_text;
+    EXPECT_EQ(all[0].rfind("Error-Level-0: Cannot write the log file ", 0), 0u) << all[0];
+    EXPECT_EQ(all[1].rfind("Info-Level-0: The log file ", 0), 0u) << all[1];
 }

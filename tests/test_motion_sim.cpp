@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,18 +15,6 @@
 namespace {
 
 constexpr double FRAME_S = 0.02;  // 50 Hz
-
-MCB_t Cmd(uint16_t serial, uint8_t move, uint16_t dis, uint16_t angle, uint16_t speed = 0,
-          uint16_t ang_speed = 0) {
-    MCB_t c{};
-    c.serialnum = serial;
-    c.cmd_move = move;
-    c.SetDis = dis;
-    c.SetAngle = angle;
-    c.SetSpeed = speed;
-    c.SetAngSpeed = ang_speed;
-    return c;
-}
 
 struct Report {
     sensor_info s;
@@ -77,7 +67,7 @@ TEST(SimModelRun, StraightRunCountsItsTicksOnBothWheelsAndEndsDone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ticks);
         SimModel m = Fresh();
-        SimMotionCommand(m, Cmd(7, c.move, c.ticks, 0, c.speed));
+        SimMotionCommand(m, MotionCommand(7, c.move, c.ticks, 0, c.speed));
         const std::vector<Report> frames = RunToEnd(m, 7);
         ASSERT_GE(frames.size(), 2u);
         uint32_t last = 0;
@@ -105,7 +95,7 @@ TEST(SimModelRun, StraightRunCountsItsTicksOnBothWheelsAndEndsDone) {
 
 TEST(SimModelRun, RunTakesTheTimeItsSpeedSays) {
     SimModel m = Fresh();
-    SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 800, 0, 400));  // two seconds
+    SimMotionCommand(m, MotionCommand(1, CMD_MOVE_Forward, 800, 0, 400));  // two seconds
     const std::vector<Report> frames = RunToEnd(m, 1);
     EXPECT_NEAR((frames.size() - 1) * FRAME_S, 2.0, 2 * FRAME_S);
 }
@@ -132,11 +122,11 @@ TEST(SimModelTurn, GyroAngleIsTheHeadingWithItsSignReversed) {
         SCOPED_TRACE(::testing::Message() << int(c.move) << " " << c.angle);
         SimModel m = Fresh();
         if (c.start_left != 0) {
-            SimMotionCommand(m, Cmd(1, CMD_MOVE_TurnLeft, 0, c.start_left));
+            SimMotionCommand(m, MotionCommand(1, CMD_MOVE_TurnLeft, 0, c.start_left));
             const std::vector<Report> f = RunToEnd(m, 1);
             ASSERT_FLOAT_EQ(f.back().s.IMU7011_Angle, c.start_gyro);
         }
-        SimMotionCommand(m, Cmd(2, c.move, 0, c.angle, 0, 800));
+        SimMotionCommand(m, MotionCommand(2, c.move, 0, c.angle, 0, 800));
         const std::vector<Report> frames = RunToEnd(m, 2);
         const Report& done = frames[frames.size() - 2];
         EXPECT_EQ(done.r.state, ME_STATE_Done);
@@ -159,15 +149,15 @@ TEST(SimModelTurn, GyroAngleIsTheHeadingWithItsSignReversed) {
 
 TEST(SimModelTurn, RateIsReportedClockwisePositiveWhileTurning) {
     SimModel m = Fresh();
-    SimMotionCommand(m, Cmd(1, CMD_MOVE_TurnLeft, 0, 9000, 0, 800));
+    SimMotionCommand(m, MotionCommand(1, CMD_MOVE_TurnLeft, 0, 9000, 0, 800));
     SimAdvance(m, 0.5);
     Report f = Next(m);
     EXPECT_EQ(f.r.state, ME_STATE_Running);
     EXPECT_FLOAT_EQ(f.s.IMU7011_AngleRate, -80.0f);
     EXPECT_NEAR(f.s.IMU7011_Angle, -40.0f, 0.011f);  // 80 deg/s for half a second
 
-    SimMotionCommand(m, Cmd(2, CMD_MOVE_TurnRight, 0, 9000, 0, 0));  // default rate
-    Next(m);                                                         // closes turn 1
+    SimMotionCommand(m, MotionCommand(2, CMD_MOVE_TurnRight, 0, 9000, 0, 0));  // default rate
+    Next(m);                                                                   // closes turn 1
     SimAdvance(m, 0.1);
     f = Next(m);
     EXPECT_EQ(f.r.serialnum, 2);
@@ -176,10 +166,10 @@ TEST(SimModelTurn, RateIsReportedClockwisePositiveWhileTurning) {
 
 TEST(SimModelCommands, NewCommandAbortsTheRunningOneWhichIsReportedFirst) {
     SimModel m = Fresh();
-    SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 10000, 0, 800));
+    SimMotionCommand(m, MotionCommand(1, CMD_MOVE_Forward, 10000, 0, 800));
     SimAdvance(m, 0.5);
     EXPECT_EQ(Next(m).r.state, ME_STATE_Running);
-    SimMotionCommand(m, Cmd(2, CMD_MOVE_TurnLeft, 0, 9000));
+    SimMotionCommand(m, MotionCommand(2, CMD_MOVE_TurnLeft, 0, 9000));
     SimAdvance(m, 0.01);  // the new command waits for the report of the old one
 
     const Report aborted = Next(m);
@@ -202,9 +192,9 @@ TEST(SimModelCommands, NewCommandAbortsTheRunningOneWhichIsReportedFirst) {
 
 TEST(SimModelCommands, CommandAfterCompletionWaitsForTheDoneReport) {
     SimModel m = Fresh();
-    SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 10, 0, 800));
+    SimMotionCommand(m, MotionCommand(1, CMD_MOVE_Forward, 10, 0, 800));
     SimAdvance(m, 0.5);  // finished long ago, but not reported yet
-    SimMotionCommand(m, Cmd(2, CMD_MOVE_Backward, 10, 0, 800));
+    SimMotionCommand(m, MotionCommand(2, CMD_MOVE_Backward, 10, 0, 800));
     SimAdvance(m, 0.5);
     const Report done = Next(m);
     EXPECT_EQ(done.r.serialnum, 1);
@@ -220,9 +210,9 @@ TEST(SimModelCommands, CommandAfterCompletionWaitsForTheDoneReport) {
 
 TEST(SimModelCommands, StopHaltsAtOnce) {
     SimModel m = Fresh();
-    SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 10000, 0, 800));
+    SimMotionCommand(m, MotionCommand(1, CMD_MOVE_Forward, 10000, 0, 800));
     SimAdvance(m, 0.25);
-    SimMotionCommand(m, Cmd(9, CMD_MOVE_Stop, 0, 0));
+    SimMotionCommand(m, MotionCommand(9, CMD_MOVE_Stop, 0, 0));
     SimAdvance(m, 1.0);
     const Report cut = Next(m);
     EXPECT_EQ(cut.r.serialnum, 1);
@@ -237,7 +227,7 @@ TEST(SimModelCommands, StopHaltsAtOnce) {
     EXPECT_NEAR(SimTruePose(m).x, 200 / 2.474, 1e-3);
 
     // A stop with nothing running is simply done.
-    SimMotionCommand(m, Cmd(10, CMD_MOVE_Stop, 0, 0));
+    SimMotionCommand(m, MotionCommand(10, CMD_MOVE_Stop, 0, 0));
     const Report idle = Next(m);
     EXPECT_EQ(idle.r.serialnum, 10);
     EXPECT_EQ(idle.r.state, ME_STATE_Done);
@@ -245,9 +235,9 @@ TEST(SimModelCommands, StopHaltsAtOnce) {
 
 TEST(SimModelCommands, UnknownMotionCodeIsIgnored) {
     SimModel m = Fresh();
-    SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 10000, 0, 800));
+    SimMotionCommand(m, MotionCommand(1, CMD_MOVE_Forward, 10000, 0, 800));
     SimAdvance(m, 0.1);
-    SimMotionCommand(m, Cmd(2, 0x33, 100, 0));
+    SimMotionCommand(m, MotionCommand(2, 0x33, 100, 0));
     SimAdvance(m, 0.1);
     const Report f = Next(m);
     EXPECT_EQ(f.r.serialnum, 1);
@@ -261,14 +251,14 @@ TEST(SimModelSafety, InjectedConditionAbortsWithItsStateAndFlags) {
         uint8_t sen1;
     };
     const Case cases[] = {
-        {ME_STATE_ABORT2, SIM_SEN1_DROP},
-        {ME_STATE_ABORT3, SIM_SEN1_SUSPEND},
-        {ME_STATE_ABORT4, SIM_SEN1_COMPACT},
+        {ME_STATE_ABORT2, SEN1_DROP},
+        {ME_STATE_ABORT3, SEN1_SUSPEND},
+        {ME_STATE_ABORT4, SEN1_COMPACT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.abort_state));
         SimModel m = Fresh();
-        SimMotionCommand(m, Cmd(1, CMD_MOVE_Forward, 10000, 0, 800));
+        SimMotionCommand(m, MotionCommand(1, CMD_MOVE_Forward, 10000, 0, 800));
         SimAdvance(m, 0.5);
         SimInjectCondition(m, c.abort_state);
         SimAdvance(m, FRAME_S);
@@ -280,7 +270,7 @@ TEST(SimModelSafety, InjectedConditionAbortsWithItsStateAndFlags) {
         EXPECT_EQ(hit.s.Hall_Left_Total, 400u);
 
         // While the condition holds, a new command is refused without moving.
-        SimMotionCommand(m, Cmd(2, CMD_MOVE_Forward, 100, 0, 800));
+        SimMotionCommand(m, MotionCommand(2, CMD_MOVE_Forward, 100, 0, 800));
         SimAdvance(m, 0.2);
         const Report refused = Next(m);
         EXPECT_EQ(refused.r.serialnum, 2);
@@ -290,7 +280,7 @@ TEST(SimModelSafety, InjectedConditionAbortsWithItsStateAndFlags) {
 
         // Once it has passed, the flags clear and commands run again.
         SimAdvance(m, SIM_CONDITION_HOLD_S);
-        SimMotionCommand(m, Cmd(3, CMD_MOVE_Forward, 100, 0, 800));
+        SimMotionCommand(m, MotionCommand(3, CMD_MOVE_Forward, 100, 0, 800));
         const std::vector<Report> frames = RunToEnd(m, 3);
         EXPECT_EQ(frames.back().s.SEN1, 0);
         EXPECT_EQ(frames.back().r.state, ME_STATE_Done);
@@ -300,9 +290,9 @@ TEST(SimModelSafety, InjectedConditionAbortsWithItsStateAndFlags) {
 
 TEST(SimModelSystem, InitResetsStateAndPose) {
     SimModel m = Fresh();
-    SimMotionCommand(m, Cmd(1, CMD_MOVE_TurnLeft, 0, 3000));
+    SimMotionCommand(m, MotionCommand(1, CMD_MOVE_TurnLeft, 0, 3000));
     RunToEnd(m, 1);
-    SimMotionCommand(m, Cmd(2, CMD_MOVE_Forward, 5000, 0, 800));
+    SimMotionCommand(m, MotionCommand(2, CMD_MOVE_Forward, 5000, 0, 800));
     SimAdvance(m, 1.0);
     SimSystemCommand(m, CMD_SYS_Init);
     const Report f = Next(m);
@@ -341,9 +331,12 @@ TEST(SimModelRun, EveryFrameDeadReckonsTheTruePose) {
         }
     };
     const MCB_t script[] = {
-        Cmd(1, CMD_MOVE_Forward, 2474, 0, 800),   Cmd(2, CMD_MOVE_TurnLeft, 0, 9000),
-        Cmd(3, CMD_MOVE_Forward, 1000, 0, 900),   Cmd(4, CMD_MOVE_TurnRight, 0, 13500),
-        Cmd(5, CMD_MOVE_Backward, 3000, 0, 1200), Cmd(6, CMD_MOVE_TurnLeft, 0, 4511, 0, 450),
+        MotionCommand(1, CMD_MOVE_Forward, 2474, 0, 800),
+        MotionCommand(2, CMD_MOVE_TurnLeft, 0, 9000),
+        MotionCommand(3, CMD_MOVE_Forward, 1000, 0, 900),
+        MotionCommand(4, CMD_MOVE_TurnRight, 0, 13500),
+        MotionCommand(5, CMD_MOVE_Backward, 3000, 0, 1200),
+        MotionCommand(6, CMD_MOVE_TurnLeft, 0, 4511, 0, 450),
     };
     for (const MCB_t& c : script) {
         SimMotionCommand(m, c);
@@ -377,7 +370,7 @@ std::vector<double> TrueRunLengths(SimModel& m, int runs) {
     for (int i = 0; i < runs; ++i) {
         const double before = SimTruePose(m).x;
         const uint16_t serial = static_cast<uint16_t>(100 + i);
-        SimMotionCommand(m, Cmd(serial, CMD_MOVE_Forward, 2474, 0, 4948));
+        SimMotionCommand(m, MotionCommand(serial, CMD_MOVE_Forward, 2474, 0, 4948));
         const std::vector<Report> frames = RunToEnd(m, serial);
         EXPECT_EQ(frames.back().s.Hall_Left_Total, 2474u * (i + 1));  // the wheels count all
         EXPECT_EQ(frames.back().s.Hall_Right_Total, 2474u * (i + 1));
@@ -435,7 +428,7 @@ TEST(SimModelErrors, GyroDriftsAwayFromTheTrueHeadingOverTime) {
         SCOPED_TRACE(c.drift);
         SimModel m = WithErrors(0, c.drift, 1);
         if (c.left != 0) {
-            SimMotionCommand(m, Cmd(1, CMD_MOVE_TurnLeft, 0, c.left, 0, 3000));
+            SimMotionCommand(m, MotionCommand(1, CMD_MOVE_TurnLeft, 0, c.left, 0, 3000));
             RunToEnd(m, 1);
         }
         SimAdvance(m, c.total_s - m.elapsed_s);
@@ -453,9 +446,9 @@ TEST(SimModelErrors, GyroDriftsAwayFromTheTrueHeadingOverTime) {
 
 TEST(SimTrueTrack, OneLineOfTimeAndTruePose) {
     SimModel m = WithErrors(0, 30.0, 1);
-    SimMotionCommand(m, Cmd(1, CMD_MOVE_TurnLeft, 0, 9000, 0, 3000));
+    SimMotionCommand(m, MotionCommand(1, CMD_MOVE_TurnLeft, 0, 9000, 0, 3000));
     RunToEnd(m, 1);
-    SimMotionCommand(m, Cmd(2, CMD_MOVE_Forward, 1237, 0, 4948));
+    SimMotionCommand(m, MotionCommand(2, CMD_MOVE_Forward, 1237, 0, 4948));
     RunToEnd(m, 2);
     std::ostringstream os;
     WriteTrueTrackLine(os, 1.5, m);
@@ -466,9 +459,9 @@ TEST(SimTrueTrack, OneLineOfTimeAndTruePose) {
 TEST(SimCommandReader, ResynchronisesAcrossNoiseSplitsAndBadFrames) {
     unsigned char init[CMD_FRAME_LEN], bad[CMD_FRAME_LEN], fwd[CMD_FRAME_LEN];
     BuildSystemFrame(CMD_SYS_Init, init);
-    BuildMotionFrame(Cmd(5, CMD_MOVE_Forward, 300, 0, 800), bad);
+    BuildMotionFrame(MotionCommand(5, CMD_MOVE_Forward, 300, 0, 800), bad);
     bad[9] ^= 0x04;
-    BuildMotionFrame(Cmd(6, CMD_MOVE_TurnRight, 0, 1000), fwd);
+    BuildMotionFrame(MotionCommand(6, CMD_MOVE_TurnRight, 0, 1000), fwd);
     for (int i = 1; i < CMD_FRAME_LEN; ++i) ASSERT_NE(bad[i], Frame_Head_ARM2STM);
 
     std::vector<unsigned char> stream = {0x00, 0x13, 0x99};  // stray bytes

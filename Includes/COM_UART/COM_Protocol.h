@@ -31,6 +31,11 @@
 #define STAT_MOVE_TURNRIGHT 0x10
 #define STAT_MOVE_ERROR 0xFF
 
+// Bits of a status frame's SEN1: each safety condition sets its own group.
+#define SEN1_DROP 0x0F
+#define SEN1_SUSPEND 0x30
+#define SEN1_COMPACT 0xC0
+
 #define ME_STATE_Init 0xF1
 #define ME_STATE_Running 0xF2
 #define ME_STATE_Done 0xF3

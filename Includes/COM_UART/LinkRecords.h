@@ -20,7 +20,7 @@ typedef struct sensors_t {
     float IMU7011_AngleRate;
     uint16_t GP2Y0A_Left;
     uint16_t GP2Y0A_Right;
-    uint8_t SEN1;  // 0x0F drop, 0x30 suspend, 0xC0 compact
+    uint8_t SEN1;  // SEN1_DROP, SEN1_SUSPEND, SEN1_COMPACT bits
     uint8_t SEN2;
     uint32_t Hall_Left_Total;
     uint32_t Hall_Right_Total;
@@ -122,6 +122,12 @@ static_assert(offsetof(Motion_Control_Block_t, SetAngle) == 10, "Motion_Control_
 
 static_assert(sizeof(UART_Stat_Info_t) == 40, "UART_Stat_Info_t layout");
 static_assert(offsetof(UART_Stat_Info_t, cnt_send_turnright) == 36, "UART_Stat_Info_t layout");
+
+// The protocol's own names of a code: "STAT_MOVE_FORWARD", ... and "STAT_MOVE_unknown" for any
+// other; "ME_STATE_Done", "ME_STATE_ABORT2", ... and "ME_STATE_unknown". Every tool names the
+// states this way.
+const char* MotionStateName(uint8_t state);
+const char* ExecStateName(uint8_t state);
 
 // Text form for consoles and logs. The ofstream overloads return the file stream so that
 // further file-stream insertions can follow in the same expression.

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -80,6 +81,11 @@ public:
 
     int COM_System(unsigned char cmd_sys);
     int COM_Motion(MCB_t cmd_motion);
+
+    // For a process that is about to die of a signal: writes `frame` from a signal handler,
+    // without blocking past `deadline` (CLOCK_MONOTONIC), using only async-signal-safe calls.
+    // The caller holds the send lock. 0 written whole, -1 not.
+    int WriteFrameInSignal(const unsigned char* frame, size_t len, const timespec& deadline);
 
     // 0 good frame, 1 no whole frame yet, -1 broken frame.
     int Recv(sensor_info& sensor_data, MotionStat_t& motion_stat, MotionRes_t& motion_res);

@@ -2,6 +2,56 @@
 
 #include "COM_Protocol.h"
 
+#include <cstddef>
+
+namespace {
+
+// Each code with the protocol's name and the record's text form; a missing text is written
+// as the unknown state's.
+struct StateWords {
+    uint8_t code;
+    const char* name;
+    const char* text;
+};
+
+const StateWords MOTION_STATES[] = {
+    {STAT_MOVE_STOP, "STAT_MOVE_STOP", "State: STOP"},
+    {STAT_MOVE_FORWARD, "STAT_MOVE_FORWARD", "State: Forward"},
+    {STAT_MOVE_BACKWARD, "STAT_MOVE_BACKWARD", "State: Backward"},
+    {STAT_MOVE_TURNLEFT, "STAT_MOVE_TURNLEFT", "State: Turnleft"},
+    {STAT_MOVE_TURNRIGHT, "STAT_MOVE_TURNRIGHT", "State: Turnright"},
+    {STAT_MOVE_ERROR, "STAT_MOVE_ERROR", nullptr},
+};
+const StateWords UNKNOWN_MOTION_STATE = {0, "STAT_MOVE_unknown", nullptr};
+
+const StateWords EXEC_STATES[] = {
+    {ME_STATE_Init, "ME_STATE_Init", "Execute State: Init"},
+    {ME_STATE_Running, "ME_STATE_Running", "Execute State: Running"},
+    {ME_STATE_Done, "ME_STATE_Done", "Execute State: Done"},
+    {ME_STATE_ABORT1, "ME_STATE_ABORT1", "Execute State: Abort For New Command"},
+    {ME_STATE_ABORT2, "ME_STATE_ABORT2", "Execute State: Abort For Drop"},
+    {ME_STATE_ABORT3, "ME_STATE_ABORT3", "Execute State: Abort For Suspend"},
+    {ME_STATE_ABORT4, "ME_STATE_ABORT4", "Execute State: Abort For Compact"},
+};
+const StateWords UNKNOWN_EXEC_STATE = {0, "ME_STATE_unknown", nullptr};
+
+template <size_t N>
+const StateWords& Lookup(const StateWords (&table)[N], const StateWords& unknown, uint8_t code) {
+    for (const StateWords& w : table)
+        if (w.code == code) return w;
+    return unknown;
+}
+
+}  // namespace
+
+const char* MotionStateName(uint8_t state) {
+    return Lookup(MOTION_STATES, UNKNOWN_MOTION_STATE, state).name;
+}
+
+const char* ExecStateName(uint8_t state) {
+    return Lookup(EXEC_STATES, UNKNOWN_EXEC_STATE, state).name;
+}
+
 // Each record is written once, to std::ostream; the ofstream overloads only hand the file
 // stream back so that file-stream insertions can follow in the same expression.
 
@@ -16,9 +66,9 @@ std::ostream& operator<<(std::ostream& os, const sensor_info& t) {
        << "\n\tIMU7011 Angle: " << t.IMU7011_Angle
        << "\n\tIMU7011 Angle Rate:" << t.IMU7011_AngleRate << "\n\tGP2Y0A(L, R): " << t.GP2Y0A_Left
        << "--" << t.GP2Y0A_Right << "\n\tHall Total: " << t.Hall_Left_Total << "--"
-       << t.Hall_Right_Total << "\n\tDrop: " << static_cast<unsigned>(t.SEN1 & 0x0F)
-       << "\n\tCompact: " << static_cast<unsigned>(t.SEN1 & 0xC0)
-       << "\n\tSuspend: " << static_cast<unsigned>(t.SEN1 & 0x30) << std::endl;
+       << t.Hall_Right_Total << "\n\tDrop: " << static_cast<unsigned>(t.SEN1 & SEN1_DROP)
+       << "\n\tCompact: " << static_cast<unsigned>(t.SEN1 & SEN1_COMPACT)
+       << "\n\tSuspend: " << static_cast<unsigned>(t.SEN1 & SEN1_SUSPEND) << std::endl;
     return os;
 }
 
@@ -32,54 +82,18 @@ std::ostream& operator<<(std::ostream& os, const MPU6050_t& t) {
     return os;
 }
 
-static const char* MotionStateText(uint8_t state) {
-    switch (state) {
-        case STAT_MOVE_STOP:
-            return "State: STOP";
-        case STAT_MOVE_FORWARD:
-            return "State: Forward";
-        case STAT_MOVE_BACKWARD:
-            return "State: Backward";
-        case STAT_MOVE_TURNLEFT:
-            return "State: Turnleft";
-        case STAT_MOVE_TURNRIGHT:
-            return "State: Turnright";
-        default:
-            return "State: Unknown State";
-    }
-}
-
 std::ostream& operator<<(std::ostream& os, const Motion_State_t& t) {
-    os << "Motion State: \n\t" << MotionStateText(t.State) << "\n\tSpeed: " << t.Speed
+    const char* text = Lookup(MOTION_STATES, UNKNOWN_MOTION_STATE, t.State).text;
+    os << "Motion State: \n\t" << (text ? text : "State: Unknown State") << "\n\tSpeed: " << t.Speed
        << "\n\tAngSpeed: " << t.AngSpeed << "\n\tAccel: " << t.Accel << std::endl;
     return os;
-}
-
-static const char* ExecuteStateText(uint8_t state) {
-    switch (state) {
-        case ME_STATE_Init:
-            return "Execute State: Init";
-        case ME_STATE_Running:
-            return "Execute State: Running";
-        case ME_STATE_Done:
-            return "Execute State: Done";
-        case ME_STATE_ABORT1:
-            return "Execute State: Abort For New Command";
-        case ME_STATE_ABORT2:
-            return "Execute State: Abort For Drop";
-        case ME_STATE_ABORT3:
-            return "Execute State: Abort For Suspend";
-        case ME_STATE_ABORT4:
-            return "Execute State: Abort For Compact";
-        default:
-            return nullptr;
-    }
 }
 
 std::ostream& operator<<(std::ostream& os, const Motion_Execute_Res_t& t) {
     os << "Serial Number: " << t.serialnum << "\t\t";
     // An unknown state ends the text after the tabs, without a line end.
-    if (const char* text = ExecuteStateText(t.state)) os << text << std::endl;
+    if (const char* text = Lookup(EXEC_STATES, UNKNOWN_EXEC_STATE, t.state).text)
+        os << text << std::endl;
     return os;
 }
 

@@ -265,6 +265,31 @@ int COM_UART::COM_Motion(MCB_t cmd_motion) {
     return 0;
 }
 
+int COM_UART::WriteFrameInSignal(const unsigned char* frame, size_t len, const timespec& deadline) {
+    if (!m_opened) return -1;
+    // A line that nobody reads must not keep a dying process alive: the descriptor stops
+    // blocking, and the wait for room is bounded.
+    const int flags = fcntl(m_fd, F_GETFL);
+    if (flags >= 0) fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(m_fd, frame + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return -1;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+            return -1;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return 0;
+}
+
 int COM_UART::_assemble() {
     const int got = _recv();
     if (got <= 0) return 1;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,48 @@ struct Level {
     dev_t dev;    // identity, checked when the level is reopened
     ino_t ino;
     std::string name;  // entry name in the level above
+    // Entries left in place because they hold another mount: a stream reopened from its
+    // start lists them again, and they must not be entered or reported twice.
+    std::vector<std::string> kept;
 };
+
+// Where the walk started, for the paths it reports, and what it has left for other mounts.
+struct Skips {
+    const std::string& top;
+    std::vector<std::string>& mounts;
+};
+
+bool IsKept(const Level& level, const char* name) {
+    for (const std::string& k : level.kept) {
+        if (k == name) return true;
+    }
+    return false;
+}
+
+std::string PathOf(const std::vector<Level>& levels, const Skips& skips, const char* name) {
+    std::string path = skips.top;
+    for (size_t i = 1; i < levels.size(); ++i) path += "/" + levels[i].name;
+    return path + "/" + name;
+}
+
+// Whether what (at, name) names belongs to another mount than the walk's: another device,
+// or the root of a mount of the same file system (a bind mount). An empty name asks about at
+// itself. Mount points are followed, so a mount point answers for what is mounted on it.
+bool OnAnotherMount(int at, const char* name, dev_t dev, mode_t& mode) {
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    struct statx stx;
+    if (statx(at, name, flags, STATX_TYPE, &stx) == 0) {
+        mode = stx.stx_mode;
+        const bool mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                                (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        return mount_root || makedev(stx.stx_dev_major, stx.stx_dev_minor) != dev;
+    }
+    // Kernels before statx: the device alone, which misses bind mounts of the same one.
+    struct stat st;
+    if (fstatat(at, name, &st, flags) != 0) return false;
+    mode = st.st_mode;
+    return st.st_dev != dev;
+}
 
 bool SameDirectory(const struct stat& st, const Level& level) {
     return st.st_dev == level.dev && st.st_ino == level.ino;
@@ -77,7 +119,7 @@ bool PushLevel(std::vector<Level>& levels, int fd, std::string name) {
         close(fd);
         return false;
     }
-    levels.push_back(Level{stream, st.st_dev, st.st_ino, std::move(name)});
+    levels.push_back(Level{stream, st.st_dev, st.st_ino, std::move(name), {}});
     return true;
 }
 
@@ -102,8 +144,9 @@ int OpenBelow(std::vector<Level>& levels, int at, const char* name) {
     return fd;
 }
 
-// The current level is empty: reopens the level above if it was closed, making sure it is
-// still the directory the walk came from, then removes the current level from it.
+// The current level is done: reopens the level above if it was closed, making sure it is
+// still the directory the walk came from, then removes the current level from it unless it
+// keeps a mount.
 bool RemoveCurrentLevel(std::vector<Level>& levels) {
     Level& above = levels[levels.size() - 2];
     const int fd = dirfd(levels.back().stream);
@@ -124,22 +167,45 @@ bool RemoveCurrentLevel(std::vector<Level>& levels) {
         }
     }
     closedir(levels.back().stream);
-    const std::string name = std::move(levels.back().name);
+    std::string name = std::move(levels.back().name);
+    const bool keep = !levels.back().kept.empty();
     levels.pop_back();
+    if (keep) {
+        // It still holds a mount, and so does its parent now.
+        levels.back().kept.push_back(std::move(name));
+        return true;
+    }
     return unlinkat(dirfd(levels.back().stream), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
+// An entry that belongs to another mount stays, unentered, with the directories above it.
+void KeepMount(std::vector<Level>& levels, const Skips& skips, const char* name) {
+    skips.mounts.push_back(PathOf(levels, skips, name));
+    levels.back().kept.emplace_back(name);
+}
+
 // Removes the entry name of the current level; a directory becomes the new current level.
-bool TakeEntry(std::vector<Level>& levels, const char* name) {
+bool TakeEntry(std::vector<Level>& levels, const Skips& skips, const char* name) {
     const int here = dirfd(levels.back().stream);
-    struct stat st;
-    if (fstatat(here, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) return unlinkat(here, name, 0) == 0;
+    const dev_t dev = levels.front().dev;
+    mode_t mode = 0;
+    if (OnAnotherMount(here, name, dev, mode)) {
+        KeepMount(levels, skips, name);
+        return true;
+    }
+    if (mode == 0) return false;  // could not be examined
+    if (!S_ISDIR(mode)) return unlinkat(here, name, 0) == 0;
     const int fd = OpenBelow(levels, here, name);
     if (fd < 0) {
-        // Replaced by something else since fstatat: a link or a file is removed as such.
+        // Replaced by something else since it was examined: a link or a file is removed as such.
         if (errno != ELOOP && errno != ENOTDIR) return false;
         return unlinkat(here, name, 0) == 0;
+    }
+    // Asked again of what was opened: a mount may have appeared there since the first look.
+    if (OnAnotherMount(fd, "", dev, mode)) {
+        close(fd);
+        KeepMount(levels, skips, name);
+        return true;
     }
     std::string child(name);
     if (levels.size() > kOpenLevels) {
@@ -150,8 +216,9 @@ bool TakeEntry(std::vector<Level>& levels, const char* name) {
     return PushLevel(levels, fd, std::move(child));
 }
 
-// Empties the directory open at fd and closes fd. True on failure, errno from its cause.
-bool DeleteEntries(int fd) {
+// Empties the directory open at fd and closes fd. True on failure, errno from its cause;
+// ENOTEMPTY when all that is left are other mounts.
+bool DeleteEntries(int fd, const Skips& skips) {
     std::vector<Level> levels;
     if (!PushLevel(levels, fd, std::string())) return true;
     bool failed = false;
@@ -164,13 +231,17 @@ bool DeleteEntries(int fd) {
             } else if (levels.size() > 1) {
                 failed = !RemoveCurrentLevel(levels);
                 if (!failed) continue;
+            } else if (!levels.front().kept.empty()) {
+                failed = true;
+                errno = ENOTEMPTY;
             }
             break;
         }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0 ||
+            IsKept(levels.back(), entry->d_name)) {
             continue;
         }
-        if (!TakeEntry(levels, entry->d_name)) {
+        if (!TakeEntry(levels, skips, entry->d_name)) {
             failed = true;
             break;
         }
@@ -200,6 +271,11 @@ int DeleteDirRefusal(const char* path) {
 }
 
 bool DeleteDir(const char* path) {
+    std::vector<std::string> mounts;
+    return DeleteDir(path, mounts);
+}
+
+bool DeleteDir(const char* path, std::vector<std::string>& mounts) {
     if (const int refusal = DeleteDirRefusal(path)) {
         errno = refusal;
         return true;
@@ -219,6 +295,6 @@ bool DeleteDir(const char* path) {
         errno = err;
         return true;
     }
-    if (DeleteEntries(fd)) return true;
+    if (DeleteEntries(fd, Skips{top, mounts})) return true;
     return rmdir(top.c_str()) != 0;
 }

@@ -2,6 +2,9 @@
 #ifndef MYFUNCTIONS_H
 #define MYFUNCTIONS_H
 
+#include <string>
+#include <vector>
+
 // Makes sure path is a directory, creating its last component (mode DIR_MODE) when it is
 // missing. True when path is a directory afterwards; errno is left as the failing call set it.
 bool CreateDir(const char* path);
@@ -14,7 +17,12 @@ int is_dir(const char* path);
 // failure. The first entry that cannot be removed stops the deletion. Refused paths (see
 // DeleteDirRefusal) fail with nothing removed. However deep the tree, the walk holds only a
 // few descriptors at a time.
+// The walk stays on path's mount: an entry below it that is another mount (another file
+// system, or a bind mount of the same one) is neither entered nor removed, and the
+// directories holding it stay. Everything else goes; the result is then true with errno
+// ENOTEMPTY, and the second form adds the path of each such entry to mounts.
 bool DeleteDir(const char* path);
+bool DeleteDir(const char* path, std::vector<std::string>& mounts);
 
 // The errno value with which DeleteDir refuses path before touching anything, 0 when it
 // would go ahead: EINVAL when the last component is "." or "..", EBUSY when path is the root

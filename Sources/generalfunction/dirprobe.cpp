@@ -1,19 +1,29 @@
 // dirprobe <filepath>: creates the directory, then removes it with all its contents.
 #include "Myfunctions.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 int main(int argc, char* argv[]) {
     if (argc != 2) {
         std::printf("Usage: dirprobe <filepath>.\n");
         return -1;
     }
-    if (!CreateDir(argv[1])) {
-        std::perror("Create directory failed: ");
+    const char* path = argv[1];
+    if (!CreateDir(path)) {
+        std::fprintf(stderr, "Create directory failed: %s: %s\n", path, std::strerror(errno));
         return -1;
     }
-    if (DeleteDir(argv[1])) {
-        std::perror("Delete directory failed: ");
+    std::vector<std::string> mounts;
+    if (DeleteDir(path, mounts)) {
+        const int err = errno;
+        for (const std::string& m : mounts) {
+            std::fprintf(stderr, "Delete directory skipped a mount point: %s\n", m.c_str());
+        }
+        std::fprintf(stderr, "Delete directory failed: %s: %s\n", path, std::strerror(err));
         return -1;
     }
     return 0;

@@ -50,6 +50,13 @@ bool EndsWithTimeText(const std::string& name) {
     return true;
 }
 
+bool EndsWithNewline(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() <= 0) return true;
+    in.seekg(-1, std::ios::end);
+    return in.get() == '\n';
+}
+
 bool IsDirectory(const std::string& path) {
     struct stat sb;
     return stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
@@ -160,7 +167,12 @@ void log_SetSizeCap(uint64_t bytes) {
     r.cap = bytes;
 }
 
-log_t::log_t(std::string path, std::string title) : m_title(std::move(title)), m_failed(false) {
+log_t::log_t(std::string path, std::string title)
+    : m_title(std::move(title)),
+      m_failed(false),
+      m_dir_failed(false),
+      m_write_failing(false),
+      m_lost(0) {
     const size_t slash = path.rfind('/');
     m_dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -199,6 +211,7 @@ void log_t::Open() {
     const int file_error = errno != 0 ? errno : EIO;
 
     std::lock_guard<std::mutex> lock(r.mutex);
+    m_dir_failed = dir_error != 0;
     if (dir_error != 0) {
         if (r.reported_dirs.insert(m_dir).second)
             std::cerr << "Error-Level-0: Cannot create the log directory " << m_dir << ": "
@@ -217,7 +230,39 @@ void log_t::Open() {
     }
 }
 
+void log_t::KeepWriting() {
+    if (m_dir_failed) return;
+    if (m_fs.is_open() && !m_fs.fail()) {
+        if (m_write_failing) {
+            m_write_failing = false;
+            m_fs << FormatTime(NowMicroseconds(), "%Y-%m-%d %H:%M:%S", ".%06ld") << ' '
+                 << LogLevelName(WARNING) << ": Log Written Again After Failed Writes: Up to "
+                 << m_lost << " Message(s) Lost!" << std::endl;
+            std::cerr << "Info-Level-0: The log file " << m_path << " is written again; " << m_lost
+                      << " message(s) were lost" << std::endl;
+            m_lost = 0;
+        }
+        return;
+    }
+    if (!m_fs.is_open() && !m_failed && !m_write_failing) return;
+    // A file that could not be made was reported when it was made.
+    if (!m_write_failing && !m_failed)
+        std::cerr << "Error-Level-0: Cannot write the log file " << m_path
+                  << "; its messages are lost until the writes succeed again" << std::endl;
+    m_write_failing = true;
+    ++m_lost;
+    // A stream that failed once refuses every later write; a fresh one tries again.
+    m_fs.close();
+    m_fs.clear();
+    m_fs.open(m_path, std::ios::out | std::ios::app);
+    if (!m_fs.is_open()) return;
+    m_failed = false;
+    // A message cut short left half a line: the next one starts on a line of its own.
+    if (!EndsWithNewline(m_path)) m_fs << '\n';
+}
+
 std::ofstream& log_t::fs(log_level_t level) {
+    KeepWriting();
     uint64_t cap;
     {
         LogRegistry& r = Registry();

@@ -35,18 +35,25 @@ public:
     log_t& operator=(const log_t&) = delete;
 
     // Starts one message: time stamp and level name are written, the caller adds the
-    // text and std::endl, which flushes it so a killed process loses no line.
+    // text and std::endl, which flushes it so a killed process loses no line. A message whose
+    // write failed (a full disk) is noticed here, at the next one: one line on standard error
+    // when writes begin to fail, the file opened again for every later message until one
+    // gets through, and then a line in the log with the count of messages lost.
     std::ofstream& fs(log_level_t level);
 
 private:
     void Open();
+    void KeepWriting();
 
     std::ofstream m_fs;
-    std::string m_path;   // the file written now
-    std::string m_dir;    // its directory
-    std::string m_stem;   // its name without the time text: later files are stem + time text
-    std::string m_title;  // repeated at the top of every file
-    bool m_failed;        // the last open failed and was reported
+    std::string m_path;    // the file written now
+    std::string m_dir;     // its directory
+    std::string m_stem;    // its name without the time text: later files are stem + time text
+    std::string m_title;   // repeated at the top of every file
+    bool m_failed;         // the last open failed and was reported
+    bool m_dir_failed;     // the directory could not be made: the log writes nowhere
+    bool m_write_failing;  // writes fail; reported once
+    uint64_t m_lost;       // messages lost since writes began to fail
 };
 
 #endif

@@ -24,7 +24,7 @@
 #include "COM_Protocol.h"
 #include "LinkFrames.h"
 #include "LoopbackPort.h"
-#include "PtyPeer.h"
+#include "ScriptedController.h"
 #include "Robot_Defines_IPC.h"
 #include "TestSupport.h"
 
@@ -52,6 +52,7 @@ protected:
         m_dir = tmpl;
         // The broker drops root for its own user, which must read the files made here.
         chmod(m_dir.c_str(), 0755);
+        m_children.SetDir(m_dir);
         m_port = FreeLoopbackPort();
         ASSERT_GT(m_port, 0);
         RemoveNodeChannels();
@@ -59,10 +60,7 @@ protected:
     }
 
     void TearDown() override {
-        for (pid_t pid : m_pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        m_children.KillAll();
         RemoveNodeChannels();
         unlink(ROBOT_SERIAL_PORT);
         const std::string bridge = ReadFile(m_dir + "/bridge.out");
@@ -72,35 +70,21 @@ protected:
     }
 
     pid_t Spawn(std::vector<std::string> args, const std::string& out) {
-        const pid_t pid = SpawnProcess(std::move(args), m_dir, out);
-        if (pid > 0) m_pids.push_back(pid);
-        return pid;
+        return m_children.Spawn(std::move(args), out);
     }
 
     // Exit status, 128 + signal, or -1 when it still runs after `timeout_s`.
-    int Wait(pid_t pid, double timeout_s) {
-        const double end = Now() + timeout_s;
-        while (Now() < end) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                m_pids.erase(std::find(m_pids.begin(), m_pids.end(), pid));
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
+    int Wait(pid_t pid, double timeout_s) { return m_children.Wait(pid, timeout_s); }
 
     void Stop(pid_t pid, int sig = SIGTERM) {
         kill(pid, sig);
         EXPECT_NE(Wait(pid, 10), -1);
     }
 
-    // Polls `done` until it holds; `pump` runs on every turn (a controller's frames).
+    // Polls `done` until it holds.
     bool WaitFor(const std::function<bool()>& done, double timeout_s) {
         const double end = Now() + timeout_s;
         while (Now() < end) {
-            if (m_pump) m_pump();
             if (done()) return true;
             usleep(20000);
         }
@@ -146,13 +130,46 @@ protected:
         return Spawn(args, m_sub_file);
     }
 
-    void Publish(const std::string& topic, const std::string& payload) {
-        const pid_t pid = Spawn({MOSQUITTO_PUB_EXE, "-h", "127.0.0.1", "-p", std::to_string(m_port),
-                                 "-q", "1", "-t", topic, "-m", payload},
-                                m_dir + "/pub.out");
+    // QoS 1, so that the broker has the message when this returns; `extra`: mosquitto_pub's own
+    // options (-r, MQTT 5 properties).
+    void Publish(const std::string& topic, const std::string& payload,
+                 std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {MOSQUITTO_PUB_EXE,
+                                         "-h",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(m_port),
+                                         "-q",
+                                         "1",
+                                         "-t",
+                                         topic,
+                                         "-m",
+                                         payload};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const pid_t pid = Spawn(args, m_dir + "/pub.out");
         ASSERT_EQ(Wait(pid, 10), 0) << ReadFile(m_dir + "/pub.out");
     }
-    void Command(const std::string& payload) { Publish("robots/r1/cmd", payload); }
+    void Command(const std::string& payload, std::vector<std::string> extra = {}) {
+        Publish("robots/r1/cmd", payload, std::move(extra));
+    }
+
+    // How often the bridge said it is online: it subscribes before it says so.
+    int OnlineCount() const {
+        int n = 0;
+        for (const Message& m : Messages())
+            n += m.topic == "robots/r1/online" && m.payload == "true";
+        return n;
+    }
+
+    // The results of `id` so far.
+    std::vector<json> ResultsOf(const std::string& id) const {
+        std::vector<json> out;
+        for (const Message& m : Messages())
+            if (m.topic == "robots/r1/cmd/result" && m.body.is_object() &&
+                m.body.value("id", json()) == id)
+                out.push_back(m.body);
+        return out;
+    }
 
     std::vector<Message> Messages() const {
         std::vector<Message> out;
@@ -196,7 +213,9 @@ protected:
         return ok;
     }
 
-    bool WaitResult(const std::string& id, json& result, double timeout_s = 10) {
+    // The first result for `id` that `is_it` accepts.
+    bool WaitCmdResult(const std::string& id, const std::function<bool(const json&)>& is_it,
+                       json& out, double timeout_s) {
         Message m;
         const bool ok = WaitFor(
             [&] {
@@ -204,30 +223,23 @@ protected:
                     "cmd/result",
                     [&](const Message& x) {
                         return x.body.is_object() && x.body.value("id", json()) == id &&
-                               x.body.contains("accepted");
+                               is_it(x.body);
                     },
                     &m);
             },
             timeout_s);
-        result = m.body;
+        out = m.body;
         return ok;
     }
 
+    bool WaitResult(const std::string& id, json& result, double timeout_s = 10) {
+        return WaitCmdResult(
+            id, [](const json& b) { return b.contains("accepted"); }, result, timeout_s);
+    }
+
     bool WaitDone(const std::string& id, json& done, double timeout_s) {
-        Message m;
-        const bool ok = WaitFor(
-            [&] {
-                return Seen(
-                    "cmd/result",
-                    [&](const Message& x) {
-                        return x.body.is_object() && x.body.value("id", json()) == id &&
-                               x.body.value("done", false);
-                    },
-                    &m);
-            },
-            timeout_s);
-        done = m.body;
-        return ok;
+        return WaitCmdResult(
+            id, [](const json& b) { return b.value("done", false); }, done, timeout_s);
     }
 
     static bool LinkUp(const json& s) {
@@ -236,10 +248,9 @@ protected:
 
     std::string m_dir;
     int m_port = 0;
-    std::vector<pid_t> m_pids;
+    ChildProcesses m_children;
     std::string m_sub_file;
     int m_subs = 0;
-    std::function<void()> m_pump;
 };
 
 // The test is the controller: it feeds status frames, so that the node's link is up, and
@@ -248,51 +259,18 @@ class BridgeOnTestLine : public BridgeStack {
 protected:
     void SetUp() override {
         BridgeStack::SetUp();
-        ASSERT_TRUE(m_peer.ok());
-        ASSERT_EQ(symlink(m_peer.slave_name.c_str(), ROBOT_SERIAL_PORT), 0);
-        m_pump = [this] { Pump(); };
+        m_ctl.SetReport({{STAT_MOVE_STOP, 0, 0, 0}, {1000, ME_STATE_Done}});
+        ASSERT_TRUE(m_ctl.Start(ROBOT_SERIAL_PORT));
     }
 
-    void Pump() {
-        if (Now() >= m_next_frame) {
-            sensor_info s{};
-            MotionStat_t m{};
-            m.State = STAT_MOVE_STOP;
-            MotionRes_t r{};
-            r.serialnum = 1000;
-            r.state = ME_STATE_Done;
-            unsigned char frame[STATUS_FRAME_LEN];
-            EncodeStatusFrame(s, m, r, frame);
-            m_peer.Write(frame, sizeof frame);
-            m_next_frame = Now() + 0.02;
-        }
-        unsigned char chunk[256];
-        ssize_t got;
-        while ((got = read(m_peer.master, chunk, sizeof chunk)) > 0)
-            m_line.insert(m_line.end(), chunk, chunk + got);
+    // The motion frames the node wrote after the first `from`.
+    std::vector<MCB_t> MotionFrames(size_t from = 0) {
+        const std::vector<MCB_t> all = m_ctl.Commands();
+        return std::vector<MCB_t>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                  all.end());
     }
 
-    // The motion frames the node wrote since `from`.
-    std::vector<MCB_t> MotionFrames(size_t from = 0) const {
-        std::vector<MCB_t> out;
-        for (size_t i = from; i + CMD_FRAME_LEN <= m_line.size();) {
-            if (!FrameIsValid(&m_line[i], CMD_FRAME_LEN, 0x42)) {
-                ++i;
-                continue;
-            }
-            unsigned char f[CMD_FRAME_LEN];
-            std::copy(&m_line[i], &m_line[i] + CMD_FRAME_LEN, f);
-            CommandFrame c{};
-            DecodeCommandFrame(f, c);
-            if (c.cmd_sys == 0) out.push_back(c.cmd_motion);
-            i += CMD_FRAME_LEN;
-        }
-        return out;
-    }
-
-    PtyPeer m_peer;
-    std::vector<unsigned char> m_line;
-    double m_next_frame = 0;
+    ScriptedController m_ctl;
 };
 
 TEST_F(BridgeOnTestLine, MoveReachesTheLineAndBadCommandsDoNot) {
@@ -318,7 +296,7 @@ TEST_F(BridgeOnTestLine, MoveReachesTheLineAndBadCommandsDoNot) {
         {R"({"id":"b8","stop":false})", "stop must be true"},
         {R"({"id":"b9","move":"stop","p":")" + std::string(4200, 'x') + "\"}", "over the limit"},
     };
-    const size_t line_before = m_line.size();
+    const size_t line_before = m_ctl.Commands().size();
     for (const Case& c : bad) {
         SCOPED_TRACE(c.payload.substr(0, 60));
         const size_t results_before = Messages().size();
@@ -353,13 +331,113 @@ TEST_F(BridgeOnTestLine, MoveReachesTheLineAndBadCommandsDoNot) {
     EXPECT_EQ(sent.SetSpeed, 500);
 }
 
+// The sender's clock as sent_at, in milliseconds.
+std::string SentAtNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return std::to_string(ts.tv_sec * 1000LL + ts.tv_nsec / 1000000);
+}
+
+// A retained command would run at every connect: published before the bridge starts, and
+// while it runs, it is refused each time, cleared, and never seen again.
+TEST_F(BridgeOnTestLine, RetainedCommandsNeverRunAndAreCleared) {
+    StartBroker();
+    StartNode();
+    Command(R"({"id":"retained1","move":"forward","amount":1000})", {"-r"});
+    Subscribe();
+    pid_t bridge = StartBridge();
+    ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
+    const size_t line_before = m_line.size();
+    json r;
+    ASSERT_TRUE(WaitResult("retained1", r)) << ReadFile(m_sub_file);
+    EXPECT_EQ(r["accepted"], false) << r;
+    EXPECT_NE(ErrorOf(r).find("retained"), std::string::npos) << r;
+    EXPECT_NE(ErrorOf(r).find("cleared"), std::string::npos) << r;
+
+    Command(R"({"id":"retained2","move":"left","amount":90,"sent_at":)" + SentAtNow() + "}",
+            {"-r"});
+    ASSERT_TRUE(WaitResult("retained2", r));
+    EXPECT_EQ(r["accepted"], false) << r;
+    EXPECT_NE(ErrorOf(r).find("retained"), std::string::npos) << r;
+
+    // A new start of the bridge finds nothing retained any more.
+    Stop(bridge);
+    bridge = StartBridge();
+    ASSERT_TRUE(WaitFor([&] { return OnlineCount() >= 2; }, 10)) << ReadFile(m_dir + "/bridge.out");
+    Command(R"({"id":"after","move":"forward","amount":100,"sent_at":)" + SentAtNow() + "}");
+    ASSERT_TRUE(WaitResult("after", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    ASSERT_TRUE(WaitFor([&] { return !MotionFrames(line_before).empty(); }, 5));
+    WaitFor([] { return false; }, 0.3);
+    EXPECT_EQ(ResultsOf("retained1").size(), 1u) << ReadFile(m_sub_file);
+    EXPECT_EQ(ResultsOf("retained2").size(), 1u) << ReadFile(m_sub_file);
+    // The only motion on the line is the last command's: 100 mm, not 1000 or a turn.
+    const std::vector<MCB_t> frames = MotionFrames(line_before);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].cmd_move, CMD_MOVE_Forward);
+    EXPECT_EQ(frames[0].SetDis, 247);
+}
+
+// Commands published while the bridge is stopped wait in its socket. Whatever time they
+// carry, or none, they are refused once it runs again, and the line stays quiet.
+TEST_F(BridgeOnTestLine, CommandsQueuedWhileTheBridgeIsStoppedNeverRun) {
+    StartBroker();
+    StartNode();
+    Subscribe();
+    const pid_t bridge = StartBridge();
+    ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
+    const size_t line_before = m_line.size();
+
+    ASSERT_EQ(kill(bridge, SIGSTOP), 0);
+    const double stopped = Now();
+    Command(R"({"id":"untimed","move":"forward","amount":200})");
+    Command(R"({"id":"timed","move":"forward","amount":200,"sent_at":)" + SentAtNow() + "}");
+    Command(R"({"id":"expiring","move":"forward","amount":200})",
+            {"-V", "5", "-D", "publish", "message-expiry-interval", "3"});
+    WaitFor([&] { return Now() - stopped >= 5.0; }, 6);
+    ASSERT_EQ(kill(bridge, SIGCONT), 0);
+
+    struct Case {
+        const char* id;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"untimed", "neither sent_at nor a message expiry"},
+        {"timed", "stale: sent"},
+        {"expiring", "message expiry of 3 s ran out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        json r;
+        ASSERT_TRUE(WaitResult(c.id, r)) << ReadFile(m_sub_file) << ReadFile(m_dir + "/bridge.out");
+        EXPECT_EQ(r["accepted"], false) << r;
+        EXPECT_NE(ErrorOf(r).find(c.says), std::string::npos) << r;
+    }
+    WaitFor([] { return false; }, 0.5);
+    EXPECT_TRUE(MotionFrames(line_before).empty());
+
+    // The bridge connected afresh, and takes fresh commands, timed or not. It subscribes before
+    // it says online, so the second `true` means the new subscription is in place.
+    ASSERT_TRUE(WaitFor([&] { return OnlineCount() >= 2; }, 10)) << ReadFile(m_dir + "/bridge.out");
+    EXPECT_NE(ReadFile(m_dir + "/bridge.out").find("connecting afresh"), std::string::npos);
+    Command(R"({"id":"fresh1","move":"left","amount":10,"sent_at":)" + SentAtNow() + "}");
+    Command(R"({"id":"fresh2","move":"left","amount":20})");
+    for (const char* id : {"fresh1", "fresh2"}) {
+        json r;
+        ASSERT_TRUE(WaitResult(id, r)) << id;
+        EXPECT_EQ(r["accepted"], true) << r;
+    }
+    ASSERT_TRUE(WaitFor([&] { return MotionFrames(line_before).size() >= 2; }, 5));
+    for (const MCB_t& f : MotionFrames(line_before)) EXPECT_EQ(f.cmd_move, CMD_MOVE_TurnLeft);
+}
+
 TEST_F(BridgeOnTestLine, CommandsBeyondTheRateAreRefusedButStopPasses) {
     StartBroker();
     StartNode();
     Subscribe();
     StartBridge({"--max-cmd-rate", "0.5"});
     ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
-    const size_t line_before = m_line.size();
+    const size_t line_before = m_ctl.Commands().size();
     json r;
     Command(R"({"id":"r1","move":"left","amount":10})");
     ASSERT_TRUE(WaitResult("r1", r));
@@ -557,20 +635,27 @@ TEST_F(BridgeStack, NodeRestartShowsInTheStateAndCommandsWaitForIt) {
     EXPECT_EQ(r["accepted"], true) << r;
 }
 
+// A CA of the test's own, a broker certificate for the name localhost (and no address) signed
+// by it, a second CA that signed nothing, and a password file with the user bot.
+void MakeCertificates(const std::string& dir) {
+    const std::string make_certs =
+        "cd '" + dir +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
+        "-keyout ca.key -out ca.pem && openssl req -x509 -newkey rsa:2048 -nodes -days 2 "
+        "-subj /CN=other-ca -keyout other.key -out other.pem && openssl req -newkey rsa:2048 "
+        "-nodes -subj /CN=localhost -keyout server.key -out server.csr && printf "
+        "'subjectAltName=DNS:localhost' > ext && openssl x509 -req -in server.csr -CA ca.pem "
+        "-CAkey ca.key -CAcreateserial -days 2 -extfile ext -out server.pem && chmod 644 *.key "
+        "&& " MOSQUITTO_PASSWD_EXE " -b -c passwd bot s3cret";
+    ASSERT_EQ(std::system(("(" + make_certs + ") >'" + dir + "/certs.out' 2>&1").c_str()), 0)
+        << ReadFile(dir + "/certs.out");
+}
+
 // TLS with a CA of the test's own, and a user whose password the bridge reads from the
 // environment; a wrong password is refused by the broker and publishes nothing.
 TEST_F(BridgeStack, TlsWithUserAndPassword) {
     const std::string d = m_dir + "/";
-    const std::string make_certs =
-        "cd '" + m_dir +
-        "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
-        "-keyout ca.key -out ca.pem && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost "
-        "-keyout server.key -out server.csr && printf 'subjectAltName=DNS:localhost' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile ext -out server.pem && chmod 644 *.key && " MOSQUITTO_PASSWD_EXE
-        " -b -c passwd bot s3cret";
-    ASSERT_EQ(std::system((make_certs + " >certs.out 2>&1").c_str()), 0)
-        << ReadFile(d + "certs.out");
+    MakeCertificates(m_dir);
     StartBroker("allow_anonymous false\npassword_file " + d + "passwd\ncafile " + d +
                 "ca.pem\ncertfile " + d + "server.pem\nkeyfile " + d + "server.key\n");
 
@@ -595,6 +680,96 @@ TEST_F(BridgeStack, TlsWithUserAndPassword) {
         Stop(bridge);
         Stop(sub);
     }
+}
+
+// The broker's certificate is checked: one from another CA, or one that does not name the host
+// connected to (127.0.0.1 for a certificate of localhost), gets no connection and so no
+// password; the right CA and name do.
+TEST_F(BridgeStack, TlsChecksTheBrokersCertificateAndName) {
+    const std::string d = m_dir + "/";
+    MakeCertificates(m_dir);
+    StartBroker("allow_anonymous false\npassword_file " + d + "passwd\ncafile " + d +
+                "ca.pem\ncertfile " + d + "server.pem\nkeyfile " + d + "server.key\n");
+    struct Case {
+        const char* host;
+        const char* ca;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"localhost", "other.pem", false},
+        {"127.0.0.1", "ca.pem", false},
+        {"localhost", "ca.pem", true},
+    };
+    setenv("L0BRIDGE_PASSWORD", "s3cret", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.ca);
+        const pid_t bridge =
+            Spawn({L0BRIDGE_PATH, "--broker", std::string(c.host) + ":" + std::to_string(m_port),
+                   "--robot", "r1", "--tls-ca", d + c.ca, "--username", "bot"},
+                  m_dir + "/bridge.out");
+        const pid_t sub =
+            Subscribe({"-h", "localhost", "--cafile", d + "ca.pem", "-u", "bot", "-P", "s3cret"});
+        const bool got = WaitState([](const json&) { return true; }, c.connects ? 10 : 3);
+        EXPECT_EQ(got, c.connects) << ReadFile(m_dir + "/bridge.out");
+        const std::string log = ReadFile(m_dir + "/bridge.out");
+        EXPECT_EQ(log.find("connected to") != std::string::npos, c.connects) << log;
+        Stop(bridge);
+        Stop(sub);
+    }
+    unsetenv("L0BRIDGE_PASSWORD");
+}
+
+// Without TLS a password is refused before anything is sent, from the file and from the
+// environment, by the bridge and by the fleet view; when allowed, it is said once.
+TEST_F(BridgeStack, APasswordWithoutTlsIsRefusedUnlessAllowed) {
+    const std::string d = m_dir + "/";
+    MakeCertificates(m_dir);
+    std::ofstream(d + "pw") << "s3cret\n";
+    StartBroker("allow_anonymous false\npassword_file " + d + "passwd\n");
+    const std::string broker = "127.0.0.1:" + std::to_string(m_port);
+    struct Case {
+        std::vector<std::string> args;
+        bool env;  // the password from L0BRIDGE_PASSWORD, the user from L0BRIDGE_USERNAME
+    };
+    const Case refused[] = {
+        {{L0BRIDGE_PATH, "--broker", broker, "--username", "bot", "--password-file", d + "pw"},
+         false},
+        {{L0BRIDGE_PATH, "--broker", broker, "--username", "bot"}, true},
+        {{L0BRIDGE_PATH, "fleet", "--broker", broker, "--timeout", "5"}, true},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.args[1]);
+        if (c.env) {
+            setenv("L0BRIDGE_PASSWORD", "s3cret", 1);
+            setenv("L0BRIDGE_USERNAME", "bot", 1);
+        }
+        const pid_t pid = Spawn(c.args, d + "refused.out");
+        unsetenv("L0BRIDGE_PASSWORD");
+        unsetenv("L0BRIDGE_USERNAME");
+        EXPECT_EQ(Wait(pid, 10), 2);
+        const std::string out = ReadFile(d + "refused.out");
+        EXPECT_NE(out.find("refusing to send the password in clear text"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("--tls-ca"), std::string::npos) << out;
+        EXPECT_NE(out.find("--allow-insecure-password"), std::string::npos) << out;
+        EXPECT_EQ(out.find("connected"), std::string::npos) << out;
+    }
+    EXPECT_EQ(ReadFile(d + "broker.out").find("u'bot'"), std::string::npos)
+        << "a refused bridge reached the broker: " << ReadFile(d + "broker.out");
+
+    Subscribe({"-u", "bot", "-P", "s3cret"});
+    const pid_t bridge = StartBridge(
+        {"--username", "bot", "--password-file", d + "pw", "--allow-insecure-password"});
+    ASSERT_TRUE(WaitState([](const json&) { return true; }, 10)) << ReadFile(d + "bridge.out");
+    const std::string log = ReadFile(d + "bridge.out");
+    EXPECT_EQ(log.find("warning: the password goes to the broker in clear"),
+              log.rfind("warning: the password goes to the broker in clear"))
+        << log;
+    EXPECT_NE(log.find("warning"), std::string::npos) << log;
+    // The broker names the users that connect: the check above could see a refused bridge.
+    EXPECT_NE(ReadFile(d + "broker.out").find("u'bot'"), std::string::npos)
+        << ReadFile(d + "broker.out");
+    Stop(bridge);
 }
 
 }  // namespace

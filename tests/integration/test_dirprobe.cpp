@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,8 +75,8 @@ Outcome RunDirprobe(
     return o;
 }
 
-std::string DeleteFailure(int err) {
-    return std::string("Delete directory failed: : ") + std::strerror(err) + "\n";
+std::string DeleteFailure(const std::string& path, int err) {
+    return "Delete directory failed: " + path + ": " + std::strerror(err) + "\n";
 }
 
 // Copies the program's shared libraries, as ldd names them, to the same paths below root.
@@ -128,7 +129,7 @@ TEST(Dirprobe, ExistingFileIsReportedThroughPerror) {
     const Outcome o = RunDirprobe(scratch, {file});
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, std::string("Create directory failed: : ") + std::strerror(EEXIST) + "\n");
+    EXPECT_EQ(o.err, "Create directory failed: " + file + ": " + std::strerror(EEXIST) + "\n");
     EXPECT_EQ(ReadFile(file), "f");
 }
 
@@ -181,7 +182,7 @@ TEST(Dirprobe, DotAndDotDotAreRefusedAndNothingIsRemoved) {
         const Outcome o = RunDirprobe(scratch, {c.path}, [&] { return chdir(cwd.c_str()) == 0; });
         EXPECT_EQ(o.status, 255) << c.path;
         EXPECT_EQ(o.out, "") << c.path;
-        EXPECT_EQ(o.err, DeleteFailure(c.err)) << c.path;
+        EXPECT_EQ(o.err, DeleteFailure(c.path, c.err)) << c.path;
         ASSERT_EQ(Listing(tree), before) << c.path;
     }
 }
@@ -210,7 +211,7 @@ TEST(Dirprobe, TheRootIsRefusedAndNothingIsRemoved) {
         if (o.status == kSetupFailed) GTEST_SKIP() << "no private mount namespace here";
         EXPECT_EQ(o.status, 255) << c.path;
         EXPECT_EQ(o.out, "") << c.path;
-        EXPECT_EQ(o.err, DeleteFailure(c.err)) << c.path;
+        EXPECT_EQ(o.err, DeleteFailure(c.path, c.err)) << c.path;
         ASSERT_EQ(Listing(root), before) << c.path;
     }
 }
@@ -235,8 +236,48 @@ TEST(Dirprobe, AFailedDeletionIsReported) {
     });
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, DeleteFailure(EACCES));
+    EXPECT_EQ(o.err, DeleteFailure("tree", EACCES));
     EXPECT_EQ(ReadFile(locked + "/kept"), "k");
+}
+
+// In a mount namespace of the test's own, which dirprobe inherits: a bind mount and a tmpfs
+// inside the tree are reported and left whole, everything else is removed.
+TEST(Dirprobe, MountPointsInsideTheTreeAreSkippedAndReported) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no private mount namespace here";
+    ScratchDir scratch;
+    Mounts mounts;
+    const std::string outside = scratch / "outside";
+    mkdir(outside.c_str(), 0755);
+    MakeTree(outside);
+    const std::vector<std::string> whole = Listing(outside);
+    const std::string tree = scratch / "tree";
+    mkdir(tree.c_str(), 0755);
+    MakeTree(tree);
+    const std::string bind = tree + "/a/b/bind";
+    const std::string tmpfs = tree + "/tmpfs";
+    mkdir(bind.c_str(), 0755);
+    mkdir(tmpfs.c_str(), 0755);
+    ASSERT_TRUE(mounts.Bind(outside, bind)) << std::strerror(errno);
+    ASSERT_TRUE(mounts.Tmpfs(tmpfs)) << std::strerror(errno);
+    WriteFile(tmpfs + "/kept", "k");
+
+    const Outcome o = RunDirprobe(scratch, {tree});
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, "");
+    // One line per mount, in the order the walk met them, then the failure.
+    const std::string bind_line = "Delete directory skipped a mount point: " + bind + "\n";
+    const std::string tmpfs_line = "Delete directory skipped a mount point: " + tmpfs + "\n";
+    const std::string last = DeleteFailure(tree, ENOTEMPTY);
+    EXPECT_TRUE(o.err == bind_line + tmpfs_line + last || o.err == tmpfs_line + bind_line + last)
+        << o.err;
+    EXPECT_EQ(Listing(outside), whole);
+    EXPECT_EQ(ReadFile(tmpfs + "/kept"), "k");
+    std::vector<std::string> left{"/a dir", "/a/b dir", "/a/b/bind dir", "/tmpfs dir",
+                                  "/tmpfs/kept 1"};
+    for (const std::string& line : whole) left.push_back("/a/b/bind" + line);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(Listing(tree), left);
 }
 
 // Deeper than the descriptor limit, with paths far beyond 255 characters.

@@ -28,6 +28,7 @@
 #include "LinkFrames.h"
 #include "NodeStatus.h"
 #include "PtyPeer.h"
+#include "ScriptedController.h"
 #include "Robot_Defines_IPC.h"
 #include "TestSupport.h"
 
@@ -62,76 +63,11 @@ bool WaitUntil(Pred ready, double timeout_s) {
 }
 
 // The test as the motion controller on a pseudo-terminal linked where the node expects its
-// port: it streams status frames and takes the node's command frames. A motion command is
-// reported running until the next command; a stop is done at once.
-class PtyController {
+// port: a motion command is reported running until the next command; a stop is done at once.
+class PtyController : public ScriptedController {
 public:
-    bool Start() {
-        if (!m_peer.ok()) return false;
-        unlink(ROBOT_SERIAL_PORT);
-        if (symlink(m_peer.slave_name.c_str(), ROBOT_SERIAL_PORT) != 0) return false;
-        m_thread = std::thread([this] { Run(); });
-        return true;
-    }
-    ~PtyController() {
-        m_done = true;
-        if (m_thread.joinable()) m_thread.join();
-        unlink(ROBOT_SERIAL_PORT);
-    }
-
-    // The motion command frames received so far.
-    std::vector<MCB_t> Commands() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_cmds;
-    }
-    bool WaitForCommands(size_t n, double timeout_s) {
-        return WaitUntil([&] { return Commands().size() >= n; }, timeout_s);
-    }
-
-private:
-    void Run() {
-        std::vector<unsigned char> in;
-        double next_frame = 0;
-        while (!m_done) {
-            m_peer.ReadInto(in, in.size() + 1, 5);
-            while (in.size() >= CMD_FRAME_LEN) {
-                if (!FrameIsValid(in.data(), CMD_FRAME_LEN, 0x42)) {
-                    in.erase(in.begin());  // not on a frame: look one byte further
-                    continue;
-                }
-                unsigned char frame[CMD_FRAME_LEN];
-                std::copy(in.begin(), in.begin() + CMD_FRAME_LEN, frame);
-                in.erase(in.begin(), in.begin() + CMD_FRAME_LEN);
-                CommandFrame cf{};
-                DecodeCommandFrame(frame, cf);
-                if (cf.cmd_sys != 0) continue;
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_cmds.push_back(cf.cmd_motion);
-                m_res.serialnum = cf.cmd_motion.serialnum;
-                const bool stop = cf.cmd_motion.cmd_move == CMD_MOVE_Stop;
-                m_res.state = stop ? ME_STATE_Done : ME_STATE_Running;
-                m_state.State = stop ? STAT_MOVE_STOP : STAT_MOVE_FORWARD;
-            }
-            if (Now() >= next_frame) {
-                next_frame = Now() + 0.02;
-                sensor_info s{};
-                unsigned char frame[STATUS_FRAME_LEN];
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    EncodeStatusFrame(s, m_state, m_res, frame);
-                }
-                m_peer.Write(frame, sizeof frame);  // a node that is gone reads nothing
-            }
-        }
-    }
-
-    PtyPeer m_peer;
-    std::thread m_thread;
-    std::atomic<bool> m_done{false};
-    std::mutex m_mutex;
-    std::vector<MCB_t> m_cmds;
-    MotionStat_t m_state{STAT_MOVE_STOP, 0, 0, 0};
-    MotionRes_t m_res{0, ME_STATE_Init};
+    PtyController() : ScriptedController(RunUntilNextCommand) {}
+    bool Start() { return ScriptedController::Start(ROBOT_SERIAL_PORT); }
 };
 
 class L0ctlStack : public ::testing::Test {
@@ -140,37 +76,22 @@ protected:
         char tmpl[] = "/tmp/l0ctl_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
+        m_children.SetDir(m_dir);
         RemoveNodeChannels();
     }
 
     void TearDown() override {
-        for (pid_t pid : m_pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        m_children.KillAll();
         RemoveNodeChannels();
         unlink(ROBOT_SERIAL_PORT);  // only if a killed simulator left its link
         ASSERT_EQ(std::system(("rm -rf '" + m_dir + "'").c_str()), 0);
     }
 
     pid_t Spawn(std::vector<std::string> args, const std::string& out) {
-        const pid_t pid = SpawnProcess(std::move(args), m_dir, out);
-        if (pid > 0) m_pids.push_back(pid);
-        return pid;
+        return m_children.Spawn(std::move(args), out);
     }
 
-    int Wait(pid_t pid, double timeout_s) {
-        const double end = Now() + timeout_s;
-        for (;;) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                m_pids.erase(std::find(m_pids.begin(), m_pids.end(), pid));
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (Now() >= end) return -1;
-            usleep(10000);
-        }
-    }
+    int Wait(pid_t pid, double timeout_s) { return m_children.Wait(pid, timeout_s); }
 
     // A node on the test's controller, ready when its status says it runs and its queue is up.
     pid_t StartNode(const std::string& log) {
@@ -181,20 +102,9 @@ protected:
 
     // args[0] in its own session with `tty` as its controlling terminal and standard streams.
     pid_t SpawnOnTerminal(std::vector<std::string> args, const std::string& tty) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setsid();
-            const int fd = open(tty.c_str(), O_RDWR);
-            if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 || chdir(m_dir.c_str()) != 0) _exit(126);
-            for (int std_fd = 0; std_fd < 3; ++std_fd) dup2(fd, std_fd);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        if (pid > 0) m_pids.push_back(pid);
-        return pid;
+        SpawnOptions opt;
+        opt.tty = tty;
+        return m_children.Spawn(std::move(args), opt);
     }
 
     // Runs l0ctl with `args` to its end; its exit status, its output in `out`.
@@ -216,7 +126,7 @@ protected:
     }
 
     std::string m_dir;
-    std::vector<pid_t> m_pids;
+    ChildProcesses m_children;
 };
 
 // A clean line, and one that breaks and litters frames: the node drops what fails its check
@@ -404,6 +314,37 @@ TEST_F(L0ctlStack, GotoInterruptedStopsTheRobot) {
     EXPECT_EQ(cmds[1].cmd_move, CMD_MOVE_Stop);
     EXPECT_EQ(cmds.size(), 2u);
     EXPECT_NE(ReadFile(m_dir + "/l0ctl.out").find("interrupted; stop posted"), std::string::npos);
+}
+
+// SIGKILL in the middle of a long run: l0ctl can post nothing, but it held a lease, so the
+// node sends the stop.
+TEST_F(L0ctlStack, GotoKilledStopsTheRobot) {
+    PtyController controller;
+    ASSERT_TRUE(controller.Start());
+    StartNode("node.out");
+    const pid_t ctl =
+        Spawn({L0CTL_PATH, "goto", "3000", "0", "0", "--timeout", "30"}, m_dir + "/l0ctl.out");
+    ASSERT_TRUE(controller.WaitForCommands(1, 10)) << ReadFile(m_dir + "/l0ctl.out");
+    EXPECT_EQ(controller.Commands()[0].cmd_move, CMD_MOVE_Forward);
+    usleep(300000);  // well into the run
+    ASSERT_EQ(controller.Commands().size(), 1u);
+    const double killed_at = Now();
+    kill(ctl, SIGKILL);
+    EXPECT_EQ(Wait(ctl, 10), 128 + SIGKILL);
+    ASSERT_TRUE(controller.WaitForCommands(2, 5)) << ReadFile(m_dir + "/node.out");
+    const double latency = Now() - killed_at;
+    RecordProperty("stop_latency_us", static_cast<int>(latency * 1e6));
+    EXPECT_LT(latency, 0.5);
+    usleep(300000);
+    const std::vector<MCB_t> cmds = controller.Commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[1].cmd_move, CMD_MOVE_Stop);
+    EXPECT_EQ(cmds[1].serialnum, 0);
+    EXPECT_NE(ReadFile(m_dir + "/node.out")
+                  .find("Warning-Level-0: Lease Holder " + std::to_string(ctl) +
+                        " Ended Without Releasing Its Lease: Stop Command Sent to the STM32!\n"),
+              std::string::npos)
+        << ReadFile(m_dir + "/node.out");
 }
 
 // The second goto starts from where the first one left the robot, as the node reckons it.

@@ -115,16 +115,6 @@ private:
     size_t m_pend_at = 0;
 };
 
-MCB_t Cmd(uint16_t serial, uint8_t move, uint16_t dis, uint16_t angle, uint16_t speed) {
-    MCB_t c{};
-    c.serialnum = serial;
-    c.cmd_move = move;
-    c.SetDis = dis;
-    c.SetAngle = angle;
-    c.SetSpeed = speed;
-    return c;
-}
-
 // Each test owns a scratch directory with the link and the simulator's output, and the
 // simulator process; both go away pass or fail.
 class MotionSimProcess : public ::testing::Test {
@@ -138,10 +128,7 @@ protected:
     }
 
     void TearDown() override {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
+        if (m_pid > 0) StopProcess(m_pid, SIGKILL);
         std::string cmd = "rm -rf '" + m_dir + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
@@ -167,16 +154,9 @@ protected:
 
     // Exit status of the simulator, or -1 if it is still running after `timeout_s`.
     int WaitExit(double timeout_s = 5.0) {
-        const double end = Now() + timeout_s;
-        while (Now() < end) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        return -1;
+        const int code = ::WaitExit(m_pid, timeout_s);
+        if (code >= 0) m_pid = -1;
+        return code;
     }
 
     int Stop(int sig = SIGTERM) {
@@ -234,7 +214,7 @@ TEST_F(MotionSimProcess, CommandRunsThenIsDoneAndThePoseIsWritten) {
     unsigned char frame[CMD_FRAME_LEN];
     BuildSystemFrame(CMD_SYS_Init, frame);
     ASSERT_TRUE(peer.Send(frame));
-    BuildMotionFrame(Cmd(77, CMD_MOVE_Forward, 2474, 0, 4948), frame);  // 1 m in 0.5 s
+    BuildMotionFrame(MotionCommand(77, CMD_MOVE_Forward, 2474, 0, 4948), frame);  // 1 m in 0.5 s
     ASSERT_TRUE(peer.Send(frame));
 
     Status f{};
@@ -267,7 +247,7 @@ TEST_F(MotionSimProcess, SlipAndDriftMoveTheTruePoseAwayFromTheFramesAndTheTrace
     unsigned char frame[CMD_FRAME_LEN];
     BuildSystemFrame(CMD_SYS_Init, frame);
     ASSERT_TRUE(peer.Send(frame));
-    BuildMotionFrame(Cmd(9, CMD_MOVE_Forward, 2474, 0, 4948), frame);  // 1 m as counted
+    BuildMotionFrame(MotionCommand(9, CMD_MOVE_Forward, 2474, 0, 4948), frame);  // 1 m as counted
     ASSERT_TRUE(peer.Send(frame));
     Status f{};
     ASSERT_TRUE(peer.WaitFor(
@@ -314,7 +294,7 @@ TEST_F(MotionSimProcess, ScheduledDropAbortsTheRunningCommand) {
     Peer peer;
     ASSERT_TRUE(peer.Open(m_link));
     unsigned char frame[CMD_FRAME_LEN];
-    BuildMotionFrame(Cmd(5, CMD_MOVE_Forward, 60000, 0, 800), frame);
+    BuildMotionFrame(MotionCommand(5, CMD_MOVE_Forward, 60000, 0, 800), frame);
     ASSERT_TRUE(peer.Send(frame));
     Status f{};
     ASSERT_TRUE(peer.WaitFor(
@@ -378,7 +358,7 @@ TEST_F(MotionSimProcess, UnpluggedControllerComesBackOnANewPtyAndWaitsForInit) {
     Peer peer;
     ASSERT_TRUE(peer.Open(m_link));
     unsigned char frame[CMD_FRAME_LEN];
-    BuildMotionFrame(Cmd(3, CMD_MOVE_Forward, 60000, 0, 800), frame);
+    BuildMotionFrame(MotionCommand(3, CMD_MOVE_Forward, 60000, 0, 800), frame);
     ASSERT_TRUE(peer.Send(frame));
     Status f{};
     ASSERT_TRUE(peer.WaitFor([](const Status& s) { return s.s.Hall_Left_Total > 0; }, f));
@@ -395,7 +375,7 @@ TEST_F(MotionSimProcess, UnpluggedControllerComesBackOnANewPtyAndWaitsForInit) {
     Peer back;
     ASSERT_TRUE(back.Open(m_link));
     EXPECT_FALSE(back.Next(f, 0.5)) << "no frame before CMD_SYS_Init";
-    BuildMotionFrame(Cmd(4, CMD_MOVE_TurnLeft, 0, 9000, 0), frame);
+    BuildMotionFrame(MotionCommand(4, CMD_MOVE_TurnLeft, 0, 9000, 0), frame);
     ASSERT_TRUE(back.Send(frame));  // ignored: the controller waits for its init
     EXPECT_FALSE(back.Next(f, 0.3));
     BuildSystemFrame(CMD_SYS_Init, frame);

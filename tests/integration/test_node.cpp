@@ -45,6 +45,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 const Bytes kInitFrame = {0x42, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x31, 0x74};
+// The stop the node sends of its own accord: serial number 0, which no commander uses.
+const MCB_t kStopFrameCommand = {0, 0, CMD_MOVE_Stop, 0, 0, 0, 0};
 const int kTimeoutMs = 15000;
 
 size_t CountOf(const std::string& text, const std::string& what) {
@@ -137,17 +139,6 @@ double SecondsIn(const std::string& line) {
     return at == std::string::npos ? -1.0 : std::atof(line.c_str() + at + 7);
 }
 
-// CPU seconds the process has used so far (user and system, all threads).
-double CpuSeconds(pid_t pid) {
-    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    // Fields 14 and 15; the command name (field 2) has no blanks here.
-    for (int i = 1; i < 14 && in >> field;) ++i;
-    long utime = 0, stime = 0;
-    in >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 class NodeProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -176,40 +167,36 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
+    // A Level-1 pid for tests that do not end their Level-1: this process outlives the node, so
+    // no stop frame comes from a stranger's death.
+    static std::string OwnPid() { return std::to_string(getpid()); }
+
     static void Kill(pid_t& pid) {
         if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        StopProcess(pid, SIGKILL);
         pid = -1;
     }
 
     // Starts level0_node in `dir` with `args`, its standard output and error going to the
-    // files stdout and stderr there; `setup` runs in the child just before the exec.
+    // files stdout and stderr there; `setup` runs in the child just before the exec, which
+    // keeps the test's signal mask.
     void StartNodeWith(std::vector<std::string> args,
                        const std::function<void()>& setup = std::function<void()>()) {
         args.insert(args.begin(), "level0_node");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        node = fork();
+        SpawnOptions opt;
+        opt.exe = LEVEL0_NODE_EXE;
+        opt.dir = dir;
+        opt.out = "stdout";
+        opt.err = "stderr";
+        opt.unblock_signals = false;
+        opt.before_exec = setup;
+        node = SpawnProcess(std::move(args), opt);
         ASSERT_GE(node, 0);
-        if (node == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            close(out);
-            close(err);
-            if (setup) setup();
-            execv(LEVEL0_NODE_EXE, argv.data());
-            _exit(127);
-        }
     }
 
     // `queue_room` false: the node may not create any message queue.
     void StartNode(bool queue_room = true) {
-        StartNodeWith({"4242"}, [queue_room] {
+        StartNodeWith({OwnPid()}, [queue_room] {
             if (!queue_room) {
                 struct rlimit none = {0, 0};
                 setrlimit(RLIMIT_MSGQUEUE, &none);
@@ -229,7 +216,7 @@ protected:
     bool Running() { return node > 0 && waitpid(node, nullptr, WNOHANG) == 0; }
 
     // Starts the node on the pty and returns once it polls the line and serves its queue.
-    void StartReadyNode(std::vector<std::string> args = {"4242"},
+    void StartReadyNode(std::vector<std::string> args = {OwnPid()},
                         const std::function<void()>& setup = std::function<void()>()) {
         ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
         StartNodeWith(args, setup);
@@ -700,7 +687,7 @@ TEST_F(NodeProcess, PathThatHoldsNoPortIsWaitedOutQuietly) {
         return NodeLog().find("ERROR: " + kLostLine + "\n") != std::string::npos;
     })) << NodeLog();
 
-    const double cpu_before = CpuSeconds(node);
+    const double cpu_before = ProcCpuSeconds(node);
     const double t_before = Now();
     const std::string port = UART1_NAME_str;
     close(open(port.c_str(), O_CREAT | O_WRONLY, 0644));
@@ -709,7 +696,7 @@ TEST_F(NodeProcess, PathThatHoldsNoPortIsWaitedOutQuietly) {
     ASSERT_EQ(mkdir(port.c_str(), 0755), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     ASSERT_EQ(rmdir(port.c_str()), 0);
-    const double cpu = (CpuSeconds(node) - cpu_before) / (Now() - t_before);
+    const double cpu = (ProcCpuSeconds(node) - cpu_before) / (Now() - t_before);
     EXPECT_LT(cpu, 0.05) << "share of one core while waiting";
     EXPECT_EQ(ReadStatus().reconnections, 0u);
 
@@ -965,19 +952,156 @@ TEST_F(NodeProcess, SignalsWithoutACommandAreReportedAndSendNothing) {
               MotionFrame(MCB_t{1010, 0, CMD_MOVE_Stop, 800, 0, 0, 0}));
 }
 
-// The mask of `pid` named `field` ("SigBlk", "SigCgt") in /proc; 0 when unreadable.
-uint64_t ProcSignalMask(pid_t pid, const std::string& field) {
-    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stoull(line.substr(field.size() + 1), 0, 16);
-    return 0;
+// Every signal whose default would end the node and that is not one of its commands or its stop
+// signals: the node lives through each, reports it and sends nothing.
+TEST_F(NodeProcess, EverySignalThatWouldKillTheNodeIsReportedInstead) {
+    std::vector<int> others = {SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM,
+                               SIGPROF, SIGIO,   SIGSTKFLT, SIGPWR};
+    for (int signum = SIGRTMIN; signum <= SIGRTMAX; ++signum)
+        if (signum < SIG_CMD_MOTION_FORWARD || signum > SIG_CMD_MOTION_STOP)
+            others.push_back(signum);
+    ASSERT_EQ(others.size(), 8u + 31u - 3u) << "SIGRTMIN " << SIGRTMIN << " SIGRTMAX " << SIGRTMAX;
+    StartReadyNode();
+    for (int signum : others) {
+        union sigval v;
+        v.sival_int = 7;
+        ASSERT_EQ(sigqueue(node, signum, v), 0) << signum;
+        // One at a time: signals below SIGRTMIN of one number would merge.
+        ASSERT_TRUE(WaitFor([&] {
+            return ReadFile(dir + "/stdout")
+                       .find("Received Signal " + std::to_string(signum) + " Has No Handlers!\n") !=
+                   std::string::npos;
+        })) << signum
+            << ReadFile(dir + "/stdout");
+        ASSERT_TRUE(Running()) << signum;
+    }
+    EXPECT_TRUE(peer.Read(1, 200).empty()) << "nothing may be sent";
+    EXPECT_EQ(CountOf(ReadFile(dir + "/stdout"), " Has No Handlers!\n"), others.size());
 }
 
-bool ProcStopped(pid_t pid) {
-    return ReadFile("/proc/" + std::to_string(pid) + "/status").find("State:\tT") !=
-           std::string::npos;
+// Signals that end a process: the node still ends by them, but its last frame is a stop.
+TEST_F(NodeProcess, FatalSignalsEndTheNodeAfterOneStopFrame) {
+    ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
+    for (int signum :
+         {SIGQUIT, SIGXCPU, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        SCOPED_TRACE(signum);
+        StartNodeWith({OwnPid()}, [] {
+            struct rlimit none = {0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+            // A sanitizer's own fault report would end the node without the default action.
+            const char* opts = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+            for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+                const char* old = getenv(name);
+                setenv(name, (old && *old ? std::string(old) + ":" + opts : opts).c_str(), 1);
+            }
+        });
+        ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
+        MCB_t cmd = {33, 0, CMD_MOVE_Forward, 500, 900, 0, 0};
+        ASSERT_TRUE(WaitFor([&] { return PostCommand(&cmd, sizeof cmd); }));
+        ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+        ASSERT_EQ(kill(node, signum), 0);
+        EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(kStopFrameCommand));
+        const int status = WaitExit();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signum);
+        EXPECT_TRUE(peer.Read(1, 100).empty()) << "one stop frame only";
+        RemoveNodeChannels();
+        std::error_code ec;
+        std::filesystem::remove_all(dir + "/logs", ec);
+    }
+}
+
+// A flood of signals: the first REPORT_BURST reports come whole, the rest are counted in a
+// summary line; every signal still used up its serial number.
+TEST_F(NodeProcess, ReportLinesOfASignalFloodAreBoundedAndSummed) {
+    StartReadyNode();
+    const int kSignals = 1500;
+    int sent = 0;
+    for (int i = 0; i < kSignals; ++i) {
+        union sigval v;
+        v.sival_int = i;
+        while (sigqueue(node, 50, v) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++sent;
+    }
+    // The summary comes once the flood has ended, within the worker's second of waiting.
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile(dir + "/stdout").find("Suppressed ") != std::string::npos;
+    })) << ReadFile(dir + "/stdout").size();
+    const std::string out = ReadFile(dir + "/stdout");
+    const size_t reported = CountOf(out, " Has No Handlers!\n");
+    EXPECT_GE(reported, 500u);
+    EXPECT_LE(reported, 520u) << "a second or so of refill at one a second";
+    size_t suppressed = 0;
+    for (const std::string& line : LinesWith(out, "Suppressed "))
+        suppressed += std::strtoul(line.c_str() + line.find("Suppressed ") + 11, nullptr, 10);
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(reported + suppressed, static_cast<size_t>(sent)) << out.substr(out.size() - 300);
+    union sigval v;
+    v.sival_int = 0;
+    ASSERT_EQ(sigqueue(node, SIG_CMD_MOTION_STOP, v), 0);
+    EXPECT_EQ(
+        peer.Read(CMD_FRAME_LEN, kTimeoutMs),
+        MotionFrame(MCB_t{static_cast<uint16_t>(1001 + sent), 0, CMD_MOVE_Stop, 800, 0, 0, 0}));
+#else
+    EXPECT_LE(reported + suppressed, static_cast<size_t>(sent));
+#endif
+    EXPECT_TRUE(Running());
+}
+
+// ---- The commander dies ----
+
+// The Level-1 process named on the command line is killed: one stop frame when the robot was
+// moving, none when it stood, a line on standard error and in the log either way, and the node
+// runs on. The latency is recorded (stop_latency_us); the bound is generous because on a busy
+// machine the time includes scheduling three processes, not only the node's reaction.
+TEST_F(NodeProcess, Level1DeathStopsTheRobotOnce) {
+    struct Case {
+        uint8_t last_move;
+        bool stop_expected;
+    };
+    for (const Case& c : {Case{CMD_MOVE_Forward, true}, Case{CMD_MOVE_Stop, false}}) {
+        SCOPED_TRACE(c.stop_expected);
+        helper = fork();
+        ASSERT_GE(helper, 0);
+        if (helper == 0) {
+            for (;;) pause();
+        }
+        StartReadyNode({std::to_string(helper)});
+        MCB_t cmd = {44, 0, c.last_move, 500, 900, 0, 0};
+        ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
+        ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+        const pid_t level1 = helper;
+        const double killed_at = Now();
+        Kill(helper);
+        if (c.stop_expected) {
+            EXPECT_EQ(peer.Read(CMD_FRAME_LEN, 1000), MotionFrame(kStopFrameCommand));
+            const double latency = Now() - killed_at;
+            RecordProperty("stop_latency_us", static_cast<int>(latency * 1e6));
+            EXPECT_LT(latency, 0.5);
+        }
+        const std::string line = "Level-1 Process " + std::to_string(level1) + " Ended: " +
+                                 (c.stop_expected ? "Stop Command Sent to the STM32!"
+                                                  : "the Robot Stands, No Stop Needed.");
+        ASSERT_TRUE(WaitFor([&] { return NodeErr().find(line) != std::string::npos; }))
+            << NodeErr();
+        EXPECT_EQ(NodeErr(), "Warning-Level-0: " + line + "\n");
+        EXPECT_NE(NodeLog().find("WARNING: " + line + "\n"), std::string::npos) << NodeLog();
+        EXPECT_TRUE(peer.Read(1, 300).empty()) << "one stop only";
+        EXPECT_TRUE(Running());
+        // Commands still go through.
+        MCB_t after = {45, 0, CMD_MOVE_TurnLeft, 300, 0, 0, 900};
+        ASSERT_TRUE(PostCommand(&after, sizeof after));
+        EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(after));
+        Kill(node);
+        RemoveNodeChannels();
+        unlink(UART1_NAME_str);
+        std::error_code ec;
+        std::filesystem::remove_all(dir + "/logs", ec);
+        unlink((dir + "/stderr").c_str());
+    }
 }
 
 // A motion signal sent while the node has blocked it but not yet installed its action: the
@@ -989,8 +1113,10 @@ TEST_F(NodeProcess, MotionSignalBeforeItsActionIsHandled) {
     // Exactly the node's own mask: a sanitizer's runtime blocks every signal for moments of
     // its own, before main too.
     uint64_t node_mask = 0;
-    for (int signum : {SIGHUP, SIGINT, SIGTERM, 34, 35, 36, 37, 38, 39, 40, 41, 61, 62, 63, 64})
+    for (int signum : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM,
+                       SIGVTALRM, SIGPROF, SIGIO, SIGSTKFLT, SIGPWR})
         node_mask |= 1ull << (signum - 1);
+    for (int signum = SIGRTMIN; signum <= SIGRTMAX; ++signum) node_mask |= 1ull << (signum - 1);
     bool caught = false;
     for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -1071,7 +1197,7 @@ TEST_F(NodeProcess, StandardOutputThatFailsIsNotFatal) {
         SCOPED_TRACE(closed ? "closed descriptor" : "pipe without reader");
         int pipe_fds[2];
         ASSERT_EQ(pipe(pipe_fds), 0);
-        StartNodeWith({"4242"}, [&] {
+        StartNodeWith({OwnPid()}, [&] {
             if (closed) {
                 close(1);
             } else {
@@ -1572,7 +1698,7 @@ TEST_F(NodeProcess, HelpVersionAndMistakesTouchNothing) {
          "[--version] [LEVEL1_PID]\n",
          ""},
         {{"--version"}, 0, "level0_node " ROBOT_LEVEL0_VERSION "\n", ""},
-        {{"4242", "--bogus"},
+        {{OwnPid(), "--bogus"},
          2,
          "",
          "level0_node: unknown option '--bogus'\nusage: level0_node [--port PATH] [--log-dir "
@@ -1601,7 +1727,7 @@ TEST_F(NodeProcess, HelpVersionAndMistakesTouchNothing) {
 // port: the start-up line, the status channel, the link statistics.
 TEST_F(NodeProcess, PortOptionOpensThatPort) {
     // Nothing at the build's port: only the option can make the start succeed.
-    StartNodeWith({"--port", peer.slave_name, "4242"});
+    StartNodeWith({"--port", peer.slave_name, OwnPid()});
     ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
     ASSERT_TRUE(WaitFor([&] { return SenderLog().find("Start to Work!") != std::string::npos; }))
         << NodeLog();
@@ -1610,7 +1736,8 @@ TEST_F(NodeProcess, PortOptionOpensThatPort) {
                                              ", logs in ./logs (at most 64 MB)\n");
     NodeStatus_t st;
     std::string why;
-    ASSERT_TRUE(NodeIsRunning(shm_status01, st, why)) << why;
+    // The sender logs its start before it has made the queue and said so in the status.
+    ASSERT_TRUE(WaitFor([&] { return NodeIsRunning(shm_status01, st, why); })) << why;
     EXPECT_EQ(std::string(st.port), peer.slave_name);
     MCB_t cmd = {91, 0, CMD_MOVE_TurnRight, 300, 0, 0, 1800};
     ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));

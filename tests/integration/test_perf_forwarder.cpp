@@ -3,6 +3,7 @@
 #include "LinkFrames.h"
 #include "Robot_Defines_IPC.h"
 #include "PtyPeer.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(peer.ok());
         queue = "/perf_forwarder_test_" + std::to_string(getpid());
-        pid = fork();
+        pid = SpawnProcess({PERF_FORWARDER_EXE, queue, peer.slave_name}, SpawnOptions{});
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            execl(PERF_FORWARDER_EXE, "perf_forwarder", queue.c_str(), peer.slave_name.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
         // The queue exists once the forwarder is ready.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while ((mq = mq_open(queue.c_str(), O_WRONLY)) == static_cast<mqd_t>(-1) &&
@@ -41,10 +37,7 @@ protected:
     }
 
     void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        if (pid > 0) StopProcess(pid, SIGKILL);
         if (mq != static_cast<mqd_t>(-1)) mq_close(mq);
         mq_unlink(queue.c_str());
     }

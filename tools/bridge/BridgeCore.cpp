@@ -16,31 +16,13 @@
 #include "GotoLoop.h"
 #include "L0ctlCore.h"
 #include "NodeRecord.h"
+#include "NumberText.h"
+#include "StateJson.h"
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-bool ToDouble(const std::string& s, double& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
-bool ToInt(const std::string& s, long lo, long hi, long& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
 
 // Text of a number as the user wrote it, short: for error messages.
 std::string Num(double v) {
@@ -66,6 +48,75 @@ std::string Quoted(const std::string& s) {
 double Round(double v, int digits) {
     const double scale = std::pow(10.0, digits);
     return std::round(v * scale) / scale + 0.0;
+}
+
+// Seconds from milliseconds, for messages: "5.012".
+std::string SecondsText(int64_t ms) {
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(3) << ms / 1000.0;
+    return os.str();
+}
+
+// `n` decimal digits at `at`, and nothing else there.
+bool Digits(const std::string& s, size_t at, size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        out = out * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int DaysInMonth(int y, int m) {
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : days[m - 1];
+}
+
+bool ParseSentAt(const json& v, BridgeCommand& out, std::string& error) {
+    const std::string expected =
+        "sent_at must be milliseconds since the epoch (a number) or an RFC 3339 time such as "
+        "2024-05-01T12:34:56.789Z";
+    int64_t ms = -1;
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        ms = u > static_cast<uint64_t>(BRIDGE_MAX_SENT_AT_MS) ? -1 : static_cast<int64_t>(u);
+    } else if (v.is_number_integer()) {
+        ms = -1;  // negative
+    } else if (v.is_number_float()) {
+        const double d = v.get<double>();
+        // Fractions of a millisecond, as from a clock in seconds times 1000, are cut off.
+        if (std::isfinite(d) && d >= 0 && d <= static_cast<double>(BRIDGE_MAX_SENT_AT_MS))
+            ms = static_cast<int64_t>(std::floor(d));
+    } else if (v.is_string()) {
+        int64_t parsed = 0;
+        if (!ParseRfc3339Ms(v.get_ref<const std::string&>(), parsed)) {
+            error = expected + "; got " + Quoted(v.get<std::string>());
+            return false;
+        }
+        ms = parsed >= 0 && parsed <= BRIDGE_MAX_SENT_AT_MS ? parsed : -1;
+    } else {
+        error = expected;
+        return false;
+    }
+    if (ms < 0) {
+        error = "sent_at out of range: from 1970 to the end of year 9999";
+        return false;
+    }
+    out.has_sent_at = true;
+    out.sent_at_ms = ms;
+    return true;
 }
 
 bool ParseMove(const json& j, BridgeCommand& out, std::string& error) {
@@ -181,6 +232,10 @@ int ParseBridgeArgs(const std::vector<std::string>& args, BridgeOptions& out, st
     out = BridgeOptions{};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--allow-insecure-password") {
+            out.allow_insecure_password = true;
+            continue;
+        }
         if (a == "--password") {
             err =
                 "a password is never taken from the command line (it would show in ps): use "
@@ -188,7 +243,7 @@ int ParseBridgeArgs(const std::vector<std::string>& args, BridgeOptions& out, st
             return BRIDGE_USAGE;
         }
         static const char* const with_value[] = {
-            "--broker", "--prefix",   "--robot",   "--rate",     "--max-cmd-rate",
+            "--broker", "--prefix",   "--robot",   "--rate",     "--max-cmd-rate", "--max-age",
             "--tls-ca", "--tls-cert", "--tls-key", "--username", "--password-file"};
         if (std::find(std::begin(with_value), std::end(with_value), a) == std::end(with_value)) {
             err = "unknown argument " + a;
@@ -212,11 +267,16 @@ int ParseBridgeArgs(const std::vector<std::string>& args, BridgeOptions& out, st
             (a == "--prefix" ? out.prefix : out.robot) = v;
         } else if (a == "--rate" || a == "--max-cmd-rate") {
             double r = 0;
-            if (!ToDouble(v, r) || r < 0.1 || r > 1000) {
+            if (ParseReal(v, 0.1, 1000, r) != NUMBER_OK) {
                 err = a + " " + v + ": a number from 0.1 to 1000 per second";
                 return BRIDGE_USAGE;
             }
             (a == "--rate" ? out.rate_hz : out.max_cmd_rate) = r;
+        } else if (a == "--max-age") {
+            if (ParseReal(v, 0.1, 60, out.max_age_s) != NUMBER_OK) {
+                err = "--max-age " + v + ": a number of seconds from 0.1 to 60";
+                return BRIDGE_USAGE;
+            }
         } else if (a == "--tls-ca") {
             out.tls_ca = v;
         } else if (a == "--tls-cert") {
@@ -244,6 +304,99 @@ int ParseBridgeArgs(const std::vector<std::string>& args, BridgeOptions& out, st
     return BRIDGE_OK;
 }
 
+int CheckPasswordTransport(bool have_password, bool tls, bool allow_insecure,
+                           std::string& message) {
+    message.clear();
+    if (!have_password || tls) return BRIDGE_OK;
+    if (!allow_insecure) {
+        message =
+            "refusing to send the password in clear text: connect with TLS (--tls-ca FILE, the "
+            "CA of the broker's certificate), or give --allow-insecure-password to send it "
+            "unencrypted anyway";
+        return BRIDGE_USAGE;
+    }
+    message =
+        "warning: the password goes to the broker in clear text, without TLS "
+        "(--allow-insecure-password)";
+    return BRIDGE_OK;
+}
+
+bool ParseRfc3339Ms(const std::string& t, int64_t& epoch_ms) {
+    // YYYY-MM-DDTHH:MM:SS[.F...](Z|+HH:MM|-HH:MM); RFC 3339 allows a lower-case t and z.
+    int y, mo, d, h, mi, sec;
+    if (t.size() < 20 || t.size() > 40 || !Digits(t, 0, 4, y) || t[4] != '-' ||
+        !Digits(t, 5, 2, mo) || t[7] != '-' || !Digits(t, 8, 2, d) ||
+        (t[10] != 'T' && t[10] != 't') || !Digits(t, 11, 2, h) || t[13] != ':' ||
+        !Digits(t, 14, 2, mi) || t[16] != ':' || !Digits(t, 17, 2, sec))
+        return false;
+    // A leap second (:60) is refused: the clocks compared with it never show one.
+    if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59)
+        return false;
+    size_t at = 19;
+    int milli = 0;
+    if (t[at] == '.') {
+        size_t n = 0;
+        while (at + 1 + n < t.size() && t[at + 1 + n] >= '0' && t[at + 1 + n] <= '9') ++n;
+        if (n == 0 || n > 9) return false;
+        for (size_t i = 0; i < 3; ++i) milli = milli * 10 + (i < n ? t[at + 1 + i] - '0' : 0);
+        at += 1 + n;
+    }
+    int offset_min = 0;
+    if (at + 1 == t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+        offset_min = 0;
+    } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-')) {
+        int oh, om;
+        if (!Digits(t, at + 1, 2, oh) || t[at + 3] != ':' || !Digits(t, at + 4, 2, om) || oh > 23 ||
+            om > 59)
+            return false;
+        offset_min = (t[at] == '+' ? 1 : -1) * (oh * 60 + om);
+    } else {
+        return false;
+    }
+    const int64_t seconds =
+        DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset_min * 60LL;
+    epoch_ms = seconds * 1000 + milli;
+    return true;
+}
+
+bool CommandIsFresh(const BridgeCommand& cmd, const CommandTiming& t, std::string& error) {
+    const int64_t max_age_ms = std::llround(t.max_age_s * 1000);
+    if (cmd.has_sent_at) {
+        const int64_t age_ms = t.now_ms - cmd.sent_at_ms;
+        const int64_t skew_ms = std::llround(BRIDGE_CLOCK_SKEW_S * 1000);
+        if (age_ms < -skew_ms) {
+            error = "sent_at is " + SecondsText(-age_ms) +
+                    " s ahead of the bridge's clock, more than the " + Num(BRIDGE_CLOCK_SKEW_S) +
+                    " s allowed: check the sender's clock";
+            return false;
+        }
+        if (age_ms > max_age_ms) {
+            error = "stale: sent " + SecondsText(age_ms) + " s ago, over the limit of " +
+                    Num(t.max_age_s) + " s";
+            return false;
+        }
+        return true;
+    }
+    const int64_t unread_ms = std::llround(std::max(0.0, t.unread_s) * 1000);
+    if (t.has_expiry) {
+        if (unread_ms >= static_cast<int64_t>(t.expiry_s) * 1000) {
+            error = "stale: its message expiry of " + std::to_string(t.expiry_s) +
+                    " s ran out while it may have waited unread for " + SecondsText(unread_ms) +
+                    " s";
+            return false;
+        }
+        return true;
+    }
+    if (unread_ms > max_age_ms) {
+        error =
+            "stale: it carries neither sent_at nor a message expiry, and it may have waited "
+            "unread for " +
+            SecondsText(unread_ms) + " s, over the limit of " + Num(t.max_age_s) + " s";
+        return false;
+    }
+    return true;
+}
+
 bool ParseBrokerAddress(const std::string& text, std::string& host, int& port) {
     std::string h = text, p;
     if (!text.empty() && text[0] == '[') {
@@ -266,7 +419,7 @@ bool ParseBrokerAddress(const std::string& text, std::string& host, int& port) {
     }
     if (h.empty()) return false;
     long n = 1883;
-    if (!p.empty() && !ToInt(p, 1, 65535, n)) return false;
+    if (!p.empty() && ParseWhole(p, 1, 65535, n) != NUMBER_OK) return false;
     host = h;
     port = static_cast<int>(n);
     return true;
@@ -313,7 +466,7 @@ bool ParseCommand(const uint8_t* data, size_t size, BridgeCommand& out, std::str
         error = "id must be a string of 1 to " + std::to_string(BRIDGE_MAX_ID) + " bytes";
         return false;
     }
-    static const char* const known[] = {"id", "move", "amount", "speed", "goto", "stop"};
+    static const char* const known[] = {"id", "move", "amount", "speed", "goto", "stop", "sent_at"};
     for (const auto& item : j.items()) {
         if (std::find_if(std::begin(known), std::end(known),
                          [&](const char* k) { return item.key() == k; }) == std::end(known)) {
@@ -321,6 +474,8 @@ bool ParseCommand(const uint8_t* data, size_t size, BridgeCommand& out, std::str
             return false;
         }
     }
+    const auto sent_at = j.find("sent_at");
+    if (sent_at != j.end() && !ParseSentAt(*sent_at, out, error)) return false;
     const int kinds = int(j.contains("move")) + int(j.contains("goto")) + int(j.contains("stop"));
     if (kinds != 1) {
         error = kinds == 0 ? "no command: one of move, goto or stop"
@@ -389,32 +544,15 @@ std::string BuildStateJson(const StateInput& in) {
     j["node_pid"] = in.have_status ? ojson(in.status.pid) : ojson(nullptr);
     if (!in.node_alive) j["node_reason"] = in.node_reason;
     j["link"] = in.have_status ? NodeLinkStateName(in.status.link_state) : "none";
-    if (in.have_status) {
-        j["pose"] = {{"x_mm", Round(in.status.pose_x_mm, 1)},
-                     {"y_mm", Round(in.status.pose_y_mm, 1)},
-                     {"heading_deg", Round(in.status.pose_heading_deg, 2)}};
-    } else {
-        j["pose"] = nullptr;
-    }
-    if (in.have_record) {
-        const sensors_t& s = in.record.RobotSensor;
-        j["motion"] = {{"state", MotionStateName(in.record.RobotState.State)},
-                       {"serial", in.record.RobotMotionRes.serialnum},
-                       {"exec", ExecStateName(in.record.RobotMotionRes.state)}};
-        // The gyro counts clockwise positive, as the controller sends it.
-        j["sensors"] = {{"gyro_angle_deg", Round(s.IMU7011_Angle, 2)},
-                        {"gyro_rate_deg_s", Round(s.IMU7011_AngleRate, 2)},
-                        {"ir_left_raw", s.GP2Y0A_Left},
-                        {"ir_right_raw", s.GP2Y0A_Right},
-                        {"hall_left_ticks", s.Hall_Left_Total},
-                        {"hall_right_ticks", s.Hall_Right_Total},
-                        {"drop", (s.SEN1 & 0x0F) != 0},
-                        {"suspend", (s.SEN1 & 0x30) != 0},
-                        {"compact", (s.SEN1 & 0xC0) != 0}};
-    } else {
-        j["motion"] = nullptr;
-        j["sensors"] = nullptr;
-    }
+    // Pose, motion and sensors come from the writer that l0ctl's watch uses, read back so that
+    // the strings from the network around them are dumped by the JSON library.
+    std::ostringstream members;
+    members << "{";
+    WriteStateMembers(members, in.have_status ? &in.status : nullptr,
+                      in.have_record ? &in.record : nullptr);
+    members << "}";
+    const ojson state = ojson::parse(members.str(), nullptr, false);
+    for (const auto& item : state.items()) j[item.key()] = item.value();
     j["goto"] = in.goto_id.empty() ? ojson(nullptr) : ojson(in.goto_id);
     return Dump(j);
 }
@@ -515,10 +653,11 @@ void WriteFleetTable(std::ostream& os, const std::vector<FleetRow>& rows, int64_
 }
 
 std::string BuildGotoCommandJson(const std::string& id, double x_mm, double y_mm,
-                                 double heading_deg) {
+                                 double heading_deg, int64_t sent_at_ms) {
     ojson j;
     j["id"] = id;
     j["goto"] = {{"x_mm", x_mm}, {"y_mm", y_mm}, {"heading_deg", heading_deg}};
+    j["sent_at"] = sent_at_ms;
     return Dump(j);
 }
 

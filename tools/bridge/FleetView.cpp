@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -12,22 +13,26 @@
 
 #include "BridgeCore.h"
 #include "MqttSession.h"
+#include "NodeChannels.h"
+#include "NumberText.h"
+
+using level0::MonotonicSeconds;
+using level0::NodeRecord;
+using level0::NodeTakesCommands;
+using level0::OpenCommandQueue;
+using level0::PostCommand;
 
 namespace {
 
 const char* USAGE =
     "usage: l0bridge fleet [--broker HOST[:PORT]] [--prefix P] [--goto ROBOT X Y HEADING]...\n"
-    "                      [--timeout S] [--interval S]\n"
+    "                      [--timeout S] [--interval S] [--allow-insecure-password]\n"
     "Shows every robot seen on P/+/state (default robots) as a table, every S seconds\n"
     "(--interval, default 1). Each --goto is sent to its robot once that robot is online with\n"
     "its node up; then the view ends when every goto is done (exit 0 when each reached its\n"
-    "goal) or after --timeout seconds (default 120 with gotos, none without).\n";
-
-double Seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
+    "goal) or after --timeout seconds (default 120 with gotos, none without). A user comes from\n"
+    "L0BRIDGE_USERNAME and its password from L0BRIDGE_PASSWORD; the view has no TLS, so the\n"
+    "password is refused unless --allow-insecure-password is given.\n";
 
 struct FleetGoto {
     std::string robot;
@@ -39,10 +44,9 @@ struct FleetGoto {
     std::string outcome;
 };
 
+// Any finite number: the bridge that receives a goto checks its range.
 bool ToNumber(const std::string& s, double& v) {
-    char* end = nullptr;
-    v = std::strtod(s.c_str(), &end);
-    return !s.empty() && *end == '\0';
+    return ParseReal(s, -HUGE_VAL, HUGE_VAL, v) == NUMBER_OK;
 }
 
 }  // namespace
@@ -52,6 +56,7 @@ int RunFleet(const std::vector<std::string>& args, volatile sig_atomic_t* stop) 
     int port = 1883;
     double timeout_s = -1, interval_s = 1.0;
     std::vector<FleetGoto> gotos;
+    bool allow_insecure = false;
     auto usage = [&](const std::string& msg) {
         std::cerr << "l0bridge fleet: " << msg << "\n" << USAGE;
         return BRIDGE_USAGE;
@@ -59,6 +64,10 @@ int RunFleet(const std::vector<std::string>& args, volatile sig_atomic_t* stop) 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") return std::cout << USAGE, BRIDGE_OK;
+        if (a == "--allow-insecure-password") {
+            allow_insecure = true;
+            continue;
+        }
         const size_t need = a == "--goto" ? 4 : 1;
         if (i + need >= args.size())
             return usage(a + " needs " + std::to_string(need) + " value(s)");
@@ -95,13 +104,21 @@ int RunFleet(const std::vector<std::string>& args, volatile sig_atomic_t* stop) 
     std::string err;
     if (!ReadPassword("", settings.password, err)) return BRIDGE_FAIL;
     if (const char* user = std::getenv("L0BRIDGE_USERNAME")) settings.username = user;
+    if (settings.username.empty()) settings.password.clear();
+    std::string warning;
+    if (CheckPasswordTransport(!settings.password.empty(), false, allow_insecure, warning) !=
+        BRIDGE_OK) {
+        std::cerr << "l0bridge fleet: " << warning << "\n";
+        return BRIDGE_USAGE;
+    }
+    if (!warning.empty()) std::cerr << "l0bridge fleet: " << warning << "\n";
     MqttSession mqtt;
     mqtt.on_connected = [&] {
         mqtt.Subscribe(prefix + "/+/state", 0);
         mqtt.Subscribe(prefix + "/+/online", 1);
         mqtt.Subscribe(prefix + "/+/cmd/result", 1);
     };
-    mqtt.on_message = [&](const mosquitto_message& m) {
+    mqtt.on_message = [&](const mosquitto_message& m, const MqttReceived&) {
         const std::string topic = m.topic;
         const std::string payload(static_cast<const char*>(m.payload),
                                   static_cast<size_t>(m.payloadlen));
@@ -131,19 +148,20 @@ int RunFleet(const std::vector<std::string>& args, volatile sig_atomic_t* stop) 
         return BRIDGE_FAIL;
     }
     const bool tty = isatty(STDOUT_FILENO);
-    const double start = Seconds();
+    const double start = MonotonicSeconds();
     double next_table = start;
     int rc = BRIDGE_OK;
     while (!*stop) {
         mqtt.Service(20);
-        const double now = Seconds();
+        const double now = MonotonicSeconds();
         for (FleetGoto& g : gotos) {
             const auto it = rows.find(g.robot);
             if (g.sent || it == rows.end() || !it->second.online || !it->second.node_alive ||
                 it->second.link != "up" || !mqtt.Connected())
                 continue;
-            g.sent = mqtt.Publish(prefix + "/" + g.robot + "/cmd",
-                                  BuildGotoCommandJson(g.id, g.x, g.y, g.heading), 1, false);
+            g.sent = mqtt.Publish(
+                prefix + "/" + g.robot + "/cmd",
+                BuildGotoCommandJson(g.id, g.x, g.y, g.heading, RealtimeNs() / 1000000), 1, false);
             if (g.sent)
                 std::cout << "goto " << g.robot << " (" << g.x << ", " << g.y << ", " << g.heading
                           << ") sent\n";

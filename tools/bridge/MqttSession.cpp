@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include "BridgeCore.h"
 
@@ -61,10 +62,17 @@ bool MqttSession::Setup(const MqttSettings& s, std::string& err) {
         err = "cannot create the MQTT client";
         return false;
     }
-    mosquitto_connect_callback_set(m_mosq, OnConnect);
-    mosquitto_disconnect_callback_set(m_mosq, OnDisconnect);
-    mosquitto_message_callback_set(m_mosq, OnMessage);
-    mosquitto_publish_callback_set(m_mosq, OnPublish);
+    // MQTT 5 for the message-expiry interval and the subscription options; with the clean
+    // start given above and no session expiry, the session ends with each connection.
+    if (mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5) !=
+        MOSQ_ERR_SUCCESS) {
+        err = "cannot select MQTT 5";
+        return false;
+    }
+    mosquitto_connect_v5_callback_set(m_mosq, OnConnect);
+    mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnect);
+    mosquitto_message_v5_callback_set(m_mosq, OnMessage);
+    mosquitto_publish_v5_callback_set(m_mosq, OnPublish);
     if (!s.will_topic.empty() &&
         mosquitto_will_set(m_mosq, s.will_topic.c_str(), static_cast<int>(s.will_payload.size()),
                            s.will_payload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
@@ -80,6 +88,14 @@ bool MqttSession::Setup(const MqttSettings& s, std::string& err) {
                   "): check that --tls-ca, --tls-cert and --tls-key name readable PEM files";
             return false;
         }
+        // The library's defaults, made explicit: the broker's certificate must chain to the CA
+        // and name the host connected to.
+        if (mosquitto_tls_opts_set(m_mosq, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr) !=
+                MOSQ_ERR_SUCCESS ||
+            mosquitto_tls_insecure_set(m_mosq, false) != MOSQ_ERR_SUCCESS) {
+            err = "cannot turn on the check of the broker's certificate";
+            return false;
+        }
     }
     if (!s.username.empty() &&
         mosquitto_username_pw_set(m_mosq, s.username.c_str(),
@@ -92,10 +108,10 @@ bool MqttSession::Setup(const MqttSettings& s, std::string& err) {
     return true;
 }
 
-void MqttSession::OnConnect(mosquitto*, void* self, int rc) {
+void MqttSession::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     MqttSession& s = *static_cast<MqttSession*>(self);
     if (rc != 0) {
-        s.Lost(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
+        s.Lost(std::string("the broker refused the connection: ") + mosquitto_reason_string(rc));
         return;
     }
     s.m_connected = true;
@@ -107,19 +123,31 @@ void MqttSession::OnConnect(mosquitto*, void* self, int rc) {
     if (s.on_connected) s.on_connected();
 }
 
-void MqttSession::OnDisconnect(mosquitto*, void* self, int rc) {
+void MqttSession::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     MqttSession& s = *static_cast<MqttSession*>(self);
     if (rc != 0) s.Lost("the connection to the broker was lost");
     s.m_connected = false;
 }
 
-void MqttSession::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
+void MqttSession::OnMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                            const mosquitto_property* props) {
     MqttSession& s = *static_cast<MqttSession*>(self);
-    if (s.on_message && msg != nullptr) s.on_message(*msg);
+    if (!s.on_message || msg == nullptr) return;
+    MqttReceived info;
+    uint32_t expiry = 0;
+    if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false) !=
+        nullptr) {
+        info.has_expiry = true;
+        info.expiry_s = expiry;
+    }
+    s.on_message(*msg, info);
 }
 
-void MqttSession::OnPublish(mosquitto*, void* self, int mid) {
-    static_cast<MqttSession*>(self)->m_last_acked_mid = mid;
+void MqttSession::OnPublish(mosquitto*, void* self, int mid, int reason,
+                            const mosquitto_property*) {
+    MqttSession& s = *static_cast<MqttSession*>(self);
+    s.m_last_acked_mid = mid;
+    if (s.on_published) s.on_published(mid, reason);
 }
 
 void MqttSession::Lost(const std::string& why) {
@@ -141,7 +169,12 @@ void MqttSession::Service(int timeout_ms) {
             usleep(static_cast<useconds_t>(timeout_ms) * 1000);
             return;
         }
-        const int rc = mosquitto_connect(m_mosq, m_s.host.c_str(), m_s.port, 10);
+        // Stated although it is the default: a session that ends with the connection.
+        mosquitto_property* props = nullptr;
+        mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0);
+        const int rc =
+            mosquitto_connect_bind_v5(m_mosq, m_s.host.c_str(), m_s.port, 10, nullptr, props);
+        mosquitto_property_free_all(&props);
         if (rc != MOSQ_ERR_SUCCESS) {
             Lost(std::string("broker not reachable: ") +
                  (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
@@ -173,15 +206,29 @@ void MqttSession::Service(int timeout_ms) {
 }
 
 bool MqttSession::Publish(const std::string& topic, const std::string& payload, int qos,
-                          bool retain) {
+                          bool retain, int* mid) {
     if (!m_connected) return false;
-    return mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+    return mosquitto_publish(m_mosq, mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
-bool MqttSession::Subscribe(const std::string& topic, int qos) {
-    return m_connected &&
-           mosquitto_subscribe(m_mosq, nullptr, topic.c_str(), qos) == MOSQ_ERR_SUCCESS;
+bool MqttSession::Subscribe(const std::string& topic, int qos, int options) {
+    return m_connected && mosquitto_subscribe_v5(m_mosq, nullptr, topic.c_str(), qos, options,
+                                                 nullptr) == MOSQ_ERR_SUCCESS;
+}
+
+bool MqttSession::InputPending() const {
+    if (!m_socket) return false;
+    pollfd p{mosquitto_socket(m_mosq), POLLIN, 0};
+    return p.fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void MqttSession::Reconnect(const std::string& why) {
+    std::cerr << m_s.log_name << ": " << why << "\n";
+    if (m_socket) mosquitto_disconnect(m_mosq);
+    m_socket = false;
+    m_connected = false;
+    m_next_try_s = 0;
 }
 
 bool MqttSession::PublishAndFlush(const std::string& topic, const std::string& payload, int qos,

@@ -1,14 +1,19 @@
 // One client connection to the broker on top of the Mosquitto client library, driven from
 // the caller's loop: it connects, and after any loss connects again, with a growing wait
-// between tries (BRIDGE_RETRY_MAX_S at most), and says so once per outage.
+// between tries (BRIDGE_RETRY_MAX_S at most), and says so once per outage. MQTT 5 with a clean
+// start and a session that ends with the connection: the broker keeps nothing for this client
+// between two connections, so nothing queued during an outage is ever delivered.
 #ifndef MQTTSESSION_H
 #define MQTTSESSION_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 struct MqttSettings {
     std::string host = "localhost";
@@ -18,6 +23,12 @@ struct MqttSettings {
     std::string username, password;
     std::string will_topic, will_payload;  // retained, QoS 1; none when the topic is empty
     std::string log_name = "l0bridge";
+};
+
+// What MQTT 5 says of a received message beyond the library's record.
+struct MqttReceived {
+    bool has_expiry = false;
+    uint32_t expiry_s = 0;  // what was left of its expiry interval when the broker sent it
 };
 
 // The password from `file` (its first line), else from L0BRIDGE_PASSWORD; empty when neither.
@@ -37,8 +48,14 @@ public:
     void Service(int timeout_ms);
     bool Connected() const { return m_connected; }
 
-    bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain);
-    bool Subscribe(const std::string& topic, int qos);
+    bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                 int* mid = nullptr);
+    // `options`: MQTT_SUB_OPT_ flags.
+    bool Subscribe(const std::string& topic, int qos, int options = 0);
+    // Whether bytes from the broker wait in the socket, unread.
+    bool InputPending() const;
+    // Drops the connection and makes a new one, with `why` said once.
+    void Reconnect(const std::string& why);
     // Publishes and serves the connection until the broker has it, for at most `timeout_s`.
     bool PublishAndFlush(const std::string& topic, const std::string& payload, int qos, bool retain,
                          double timeout_s);
@@ -46,13 +63,16 @@ public:
 
     // Called from Service, on this thread.
     std::function<void()> on_connected;
-    std::function<void(const mosquitto_message&)> on_message;
+    std::function<void(const mosquitto_message&, const MqttReceived&)> on_message;
+    // The broker's answer to a QoS 1 publish: an MQTT 5 reason code, 128 and up a refusal.
+    std::function<void(int mid, int reason)> on_published;
 
 private:
-    static void OnConnect(mosquitto*, void* self, int rc);
-    static void OnDisconnect(mosquitto*, void* self, int rc);
-    static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg);
-    static void OnPublish(mosquitto*, void* self, int mid);
+    static void OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
+    static void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                          const mosquitto_property* props);
+    static void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*);
     void Lost(const std::string& why);
 
     MqttSettings m_s;

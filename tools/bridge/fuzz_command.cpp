@@ -31,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size > BRIDGE_MAX_PAYLOAD) Broken("an oversized payload was accepted");
         if (!cmd.has_id || cmd.id.empty() || cmd.id.size() > BRIDGE_MAX_ID)
             Broken("accepted without a usable id");
+        if (cmd.has_sent_at && (cmd.sent_at_ms < 0 || cmd.sent_at_ms > BRIDGE_MAX_SENT_AT_MS))
+            Broken("a sent_at out of range was accepted");
+        // The age check on whatever time was accepted: a refusal always says why.
+        const CommandTiming timing{1714566896789LL, BRIDGE_DEFAULT_MAX_AGE_S, size % 2 == 0,
+                                   static_cast<uint32_t>(size), (size % 7) * 0.5};
+        std::string stale;
+        if (!CommandIsFresh(cmd, timing, stale) && stale.empty())
+            Broken("a stale command without a reason");
         switch (cmd.kind) {
             case BRIDGE_CMD_Stop:
                 if (cmd.move.cmd_move != CMD_MOVE_Stop) Broken("stop is not a stop command");

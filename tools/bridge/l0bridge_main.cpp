@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include "BridgeCore.h"
 #include "BridgeNode.h"
@@ -35,14 +36,17 @@ void OnStop(int) {
 
 const char* USAGE =
     "usage: l0bridge [--broker HOST[:PORT]] [--prefix P] [--robot R] [--rate HZ]\n"
-    "                [--max-cmd-rate N] [--tls-ca FILE [--tls-cert FILE --tls-key FILE]]\n"
-    "                [--username U [--password-file FILE]]\n"
+    "                [--max-cmd-rate N] [--max-age S]\n"
+    "                [--tls-ca FILE [--tls-cert FILE --tls-key FILE]]\n"
+    "                [--username U [--password-file FILE]] [--allow-insecure-password]\n"
     "       l0bridge fleet ... (l0bridge fleet --help)\n"
     "Puts the node of this machine on an MQTT broker (default localhost:1883): state on\n"
     "P/R/state (default robots/<host name>/state) at HZ (default 10), P/R/online, commands on\n"
     "P/R/cmd with their results on P/R/cmd/result. At most N commands a second (default 20;\n"
-    "stop always passes). The password comes from FILE or the environment variable\n"
-    "L0BRIDGE_PASSWORD, never from the command line. docs/MQTT.md has the topics and JSON.\n";
+    "stop always passes). A command older than S seconds (default 2, by its sent_at) or\n"
+    "retained by the broker is refused. The password comes from FILE or the environment\n"
+    "variable L0BRIDGE_PASSWORD, never from the command line, and is sent only over TLS unless\n"
+    "--allow-insecure-password is given. docs/MQTT.md has the topics and JSON.\n";
 
 int64_t NowNs() {
     return MonotonicNs();
@@ -74,8 +78,9 @@ public:
     ~Bridge() { EndGoto(); }
 
     int Run(MqttSession& mqtt);
-    void OnCommand(const mosquitto_message& msg);
+    void OnCommand(const mosquitto_message& msg, const MqttReceived& info);
     void OnConnected();
+    void OnPublished(int mid, int reason);
 
 private:
     void Refuse(const BridgeCommand& cmd, const std::string& error);
@@ -87,6 +92,7 @@ private:
     void CollectGoto();
     void PublishGotoDone();  // joins the goto's thread
     void StartGoto(const BridgeCommand& cmd);
+    void RefuseRetained(const mosquitto_message& msg);
 
     BridgeOptions m_opt;
     std::string m_robot;
@@ -98,6 +104,14 @@ private:
     BridgeNode m_node;
     uint64_t m_seq = 0;
     bool m_state_now = false;  // something changed: publish at once
+
+    // The last time the socket from the broker was seen empty: what is read later cannot have
+    // waited unread longer than since then. A stopped or starved bridge leaves it far behind.
+    int64_t m_drained_ns = 0;
+    // A command had waited unread beyond the age limit: once the socket is read empty, the
+    // connection is made anew, so that the broker drops whatever it still holds for us.
+    bool m_backlog = false;
+    std::vector<int> m_clear_mids;  // empty retained publishes that clear a retained command
 
     Robot_msg_node01_t m_record{};
     bool m_have_record = false;
@@ -139,13 +153,44 @@ void Bridge::Accept(const BridgeCommand& cmd) {
 }
 
 void Bridge::OnConnected() {
-    m_mqtt->Subscribe(m_topics.cmd, 1);
+    // Retain-as-published shows the sender's retain flag on live messages too; no-local keeps
+    // the bridge's own clearing publishes from coming back.
+    m_mqtt->Subscribe(m_topics.cmd, 1, MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED);
     m_mqtt->Publish(m_topics.online, "true", 1, true);
     m_state_now = true;
     FlushResults();
 }
 
-void Bridge::OnCommand(const mosquitto_message& msg) {
+void Bridge::OnPublished(int mid, int reason) {
+    const auto it = std::find(m_clear_mids.begin(), m_clear_mids.end(), mid);
+    if (it == m_clear_mids.end()) return;
+    m_clear_mids.erase(it);
+    if (reason >= 128)
+        std::cerr << "l0bridge: the broker refused to clear the retained command on "
+                  << m_topics.cmd << " (" << mosquitto_reason_string(reason)
+                  << "); it will be refused again on every connect until it is cleared\n";
+}
+
+// A retained command would run again at every connect of every bridge to come: it never runs.
+void Bridge::RefuseRetained(const mosquitto_message& msg) {
+    // An empty retained message is itself a clearing one.
+    if (msg.payloadlen == 0) return;
+    BridgeCommand cmd;
+    std::string error;
+    ParseCommand(static_cast<const uint8_t*>(msg.payload), static_cast<size_t>(msg.payloadlen), cmd,
+                 error);
+    int mid = 0;
+    const bool cleared = m_mqtt->Publish(m_topics.cmd, "", 1, true, &mid);
+    if (cleared) {
+        m_clear_mids.push_back(mid);
+        if (m_clear_mids.size() > 64) m_clear_mids.erase(m_clear_mids.begin());
+    }
+    Refuse(cmd, std::string("retained: commands must be published without the retain flag; ") +
+                    (cleared ? "the retained copy was cleared" : "it could not be cleared"));
+}
+
+void Bridge::OnCommand(const mosquitto_message& msg, const MqttReceived& info) {
+    if (msg.retain) return RefuseRetained(msg);
     BridgeCommand cmd;
     std::string error;
     const bool valid = ParseCommand(static_cast<const uint8_t*>(msg.payload),
@@ -154,6 +199,13 @@ void Bridge::OnCommand(const mosquitto_message& msg) {
     if (!(valid && cmd.kind == BRIDGE_CMD_Stop) && !RateAllow(m_limiter, NowNs()))
         return Refuse(cmd, "too many commands: more than " + m_rate_text + " per second");
     if (!valid) return Refuse(cmd, error);
+    const double unread_s = (NowNs() - m_drained_ns) * 1e-9;
+    if (unread_s > m_opt.max_age_s) m_backlog = true;
+    const CommandTiming timing{RealtimeNs() / 1000000, m_opt.max_age_s, info.has_expiry,
+                               info.expiry_s, unread_s};
+    // A late stop still only stops the robot.
+    if (cmd.kind != BRIDGE_CMD_Stop && !CommandIsFresh(cmd, timing, error))
+        return Refuse(cmd, error);
     m_node.Refresh();
     if (!m_node.Alive()) return Refuse(cmd, "the node is not running: " + m_node.Reason());
     if (m_node.Status().link_state != LINK_Up)
@@ -253,10 +305,20 @@ int Bridge::Run(MqttSession& mqtt) {
     const int64_t state_period = static_cast<int64_t>(1e9 / m_opt.rate_hz);
     const int64_t refresh_period = 50 * 1000000LL;
     int64_t next_state = 0, next_refresh = 0;
+    m_drained_ns = NowNs();
     while (!g_stop) {
         // The record is polled at this period, so a change waits 1 ms on average for it.
         mqtt.Service(2);
         const int64_t now = NowNs();
+        if (!mqtt.InputPending()) {
+            m_drained_ns = now;
+            if (m_backlog) {
+                m_backlog = false;
+                mqtt.Reconnect(
+                    "commands had waited unread beyond the age limit: connecting afresh, so "
+                    "that the broker drops what it still holds for this bridge");
+            }
+        }
         if (now >= next_refresh) {
             m_node.Refresh();
             next_refresh = now + refresh_period;
@@ -330,6 +392,14 @@ int main(int argc, char** argv) {
         std::cerr << "l0bridge: " << err << "\n";
         return BRIDGE_FAIL;
     }
+    if (opt.username.empty()) settings.password.clear();
+    std::string warning;
+    if (CheckPasswordTransport(!settings.password.empty(), !opt.tls_ca.empty(),
+                               opt.allow_insecure_password, warning) != BRIDGE_OK) {
+        std::cerr << "l0bridge: " << warning << "\n";
+        return BRIDGE_USAGE;
+    }
+    if (!warning.empty()) std::cerr << "l0bridge: " << warning << "\n";
     const BridgeTopics topics = MakeTopics(opt.prefix, robot);
     settings.will_topic = topics.online;
     settings.will_payload = "false";
@@ -337,9 +407,10 @@ int main(int argc, char** argv) {
     Bridge bridge(opt, robot);
     MqttSession mqtt;
     mqtt.on_connected = [&] { bridge.OnConnected(); };
-    mqtt.on_message = [&](const mosquitto_message& m) {
-        if (topics.cmd == m.topic) bridge.OnCommand(m);
+    mqtt.on_message = [&](const mosquitto_message& m, const MqttReceived& info) {
+        if (topics.cmd == m.topic) bridge.OnCommand(m, info);
     };
+    mqtt.on_published = [&](int mid, int reason) { bridge.OnPublished(mid, reason); };
     if (!mqtt.Setup(settings, err)) {
         std::cerr << "l0bridge: " << err << "\n";
         return BRIDGE_FAIL;

@@ -109,27 +109,6 @@ struct Loop {
 
 }  // namespace
 
-const char* ExecStateName(uint8_t state) {
-    switch (state) {
-        case ME_STATE_Init:
-            return "ME_STATE_Init";
-        case ME_STATE_Running:
-            return "ME_STATE_Running";
-        case ME_STATE_Done:
-            return "ME_STATE_Done";
-        case ME_STATE_ABORT1:
-            return "ME_STATE_ABORT1";
-        case ME_STATE_ABORT2:
-            return "ME_STATE_ABORT2";
-        case ME_STATE_ABORT3:
-            return "ME_STATE_ABORT3";
-        case ME_STATE_ABORT4:
-            return "ME_STATE_ABORT4";
-        default:
-            return "ME_STATE_unknown";
-    }
-}
-
 std::string ExecStateText(uint8_t state) {
     std::string text = ExecStateName(state);
     switch (state) {
@@ -147,25 +126,6 @@ std::string ExecStateText(uint8_t state) {
             return text;
         default:
             return text + " (" + std::to_string(state) + ")";
-    }
-}
-
-const char* MotionStateName(uint8_t state) {
-    switch (state) {
-        case STAT_MOVE_STOP:
-            return "STAT_MOVE_STOP";
-        case STAT_MOVE_FORWARD:
-            return "STAT_MOVE_FORWARD";
-        case STAT_MOVE_BACKWARD:
-            return "STAT_MOVE_BACKWARD";
-        case STAT_MOVE_TURNLEFT:
-            return "STAT_MOVE_TURNLEFT";
-        case STAT_MOVE_TURNRIGHT:
-            return "STAT_MOVE_TURNRIGHT";
-        case STAT_MOVE_ERROR:
-            return "STAT_MOVE_ERROR";
-        default:
-            return "STAT_MOVE_unknown";
     }
 }
 

@@ -16,12 +16,8 @@
 #include "LinkRecords.h"
 #include "NodeRecord.h"
 
-// "ME_STATE_Done", "ME_STATE_ABORT2", ...; "ME_STATE_unknown" otherwise. With the meaning:
-// "ME_STATE_ABORT2 (drop)". Every tool names execution states this way.
-const char* ExecStateName(uint8_t state);
+// ExecStateName with the meaning: "ME_STATE_ABORT2 (drop)".
 std::string ExecStateText(uint8_t state);
-// "STAT_MOVE_FORWARD", ...; "STAT_MOVE_unknown" otherwise.
-const char* MotionStateName(uint8_t state);
 
 // Dead reckoning of a Level-1 process from the shared record.
 struct PoseTracker {

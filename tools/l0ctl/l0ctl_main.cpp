@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "CommanderWatch.h"
 #include "GotoLoop.h"
+#include "L0ctlCli.h"
 #include "L0ctlCore.h"
 #include "NodeChannels.h"
 #include "NodeStatus.h"
@@ -28,23 +30,71 @@ using level0::NodeTakesCommands;
 using level0::OpenCommandQueue;
 using level0::PostCommand;
 
-namespace {
-
-// The signal that asks the tool to end (SIGINT, SIGTERM, ...), 0 while none came. Lock-free,
-// so the handler may store to it; g_stop is the flag the goto loop polls.
+// Lock-free, so that the signal handler may store to them.
 std::atomic<int> g_signal{0};
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+namespace {
+
 void OnStop(int sig) {
     g_signal.store(sig);
     g_stop.store(true);
 }
 
-// The exit status after the signal `sig` ended the tool, as a shell reports it.
+}  // namespace
+
 int SignalExit(int sig) {
     return sig == SIGINT ? L0CTL_INTERRUPTED : 128 + sig;
 }
+
+int Fail(const std::string& msg) {
+    std::cerr << "l0ctl: " << msg << "\n";
+    return L0CTL_FAIL;
+}
+
+int Usage(const std::string& msg, const char* synopsis) {
+    std::cerr << "l0ctl: " << msg << "\n" << synopsis << "\n";
+    return L0CTL_USAGE;
+}
+
+bool WantsHelp(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--help" || a == "-h") return true;
+    return false;
+}
+
+int Help(const char* synopsis, const char* text) {
+    std::cout << synopsis << "\n" << text;
+    return L0CTL_OK;
+}
+
+CommandLeaseHold::CommandLeaseHold() {
+    std::string err;
+    m_held = CommandLease_Post(LEASE_Take, err) == 0;
+    if (!m_held && errno != ENOENT)
+        std::cerr << "l0ctl: " << err << "; the robot will not stop by itself if l0ctl dies\n";
+}
+
+CommandLeaseHold::~CommandLeaseHold() {
+    std::string err;
+    if (m_held) CommandLease_Post(LEASE_Release, err);
+}
+
+NodeView ReadNodeView(level0::NodeClient* client) {
+    NodeView v{};
+    int rc = NODE_STATUS_NoObject;
+    v.running = client != nullptr ? client->Follow(v.st, v.reason, &rc)
+                                  : level0::NodeRunning(v.st, v.reason, &rc);
+    v.have_status = rc == NODE_STATUS_Ok;
+    v.now_ns = MonotonicNs();
+    v.now_realtime_ns = RealtimeNs();
+    v.frames_per_s = -1;
+    return v;
+}
+
+namespace {
 
 const char* const SYN_MAIN =
     "usage: l0ctl status|watch|send|signal|goto|teleop ... (l0ctl COMMAND --help; l0ctl "
@@ -54,10 +104,6 @@ const char* const SYN_WATCH = "usage: l0ctl watch [--once] [--json]";
 const char* const SYN_SEND =
     "usage: l0ctl send forward|backward|left|right AMOUNT | stop  [--speed N] [--serial N]";
 const char* const SYN_SIGNAL = "usage: l0ctl signal forward|turn VALUE | stop  [--pid PID]";
-const char* const SYN_GOTO =
-    "usage: l0ctl goto X Y THETA [X Y THETA ...] [--plot FILE.svg [--true-track FILE]] "
-    "[--timeout S] [--pose-file FILE]";
-const char* const SYN_TELEOP = "usage: l0ctl teleop [--step-mm MM] [--step-deg DEG] [--speed N]";
 
 const char* const HELP_MAIN =
     "  status   whether the node runs, its link, frame rates, commands and pose\n"
@@ -95,55 +141,6 @@ const char* const HELP_SIGNAL =
     "ticks, about |VALUE| mm, |VALUE| <= 26214), 40 (turn VALUE: > 0 left, < 0 right, |VALUE|\n"
     "degrees, at most 655) or 41 (stop). It goes to the pid in the node's status channel;\n"
     "--pid PID only for a live process named level0_node. Refused when the node is not running.\n";
-const char* const HELP_GOTO =
-    "Drives the robot to each pose in turn (millimetres, millimetres, degrees), as a Level-1\n"
-    "process does: dead reckoning from the shared record, GetMotionCommand, one command at a\n"
-    "time until the pose matches. It starts from the node's pose, or from --pose-file when\n"
-    "that file holds one; the final pose is written to --pose-file. --plot writes an SVG of the\n"
-    "run, --true-track adds a true path (lines \"t_s x_mm y_mm heading_deg\", as motion_sim\n"
-    "--trace writes). --timeout bounds the whole run (default 60 s). Ctrl-C, the timeout or any\n"
-    "failure after the first command posts a stop. Exit 0 when every pose was reached, 130\n"
-    "after Ctrl-C.\n";
-const char* const HELP_TELEOP =
-    "Drives the robot from the keyboard: up/w forward and down/s backward by --step-mm\n"
-    "(default 100), left/a and right/d turn by --step-deg (default 15); space stops; q quits.\n"
-    "Shows the node's pose and the motion state live. However it ends (q, Ctrl-C, SIGTERM, the\n"
-    "node going away) it sends a stop and restores the terminal.\n";
-
-int Fail(const std::string& msg) {
-    std::cerr << "l0ctl: " << msg << "\n";
-    return L0CTL_FAIL;
-}
-
-int Usage(const std::string& msg, const char* synopsis) {
-    std::cerr << "l0ctl: " << msg << "\n" << synopsis << "\n";
-    return L0CTL_USAGE;
-}
-
-bool WantsHelp(const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "--help" || a == "-h") return true;
-    return false;
-}
-
-int Help(const char* synopsis, const char* text) {
-    std::cout << synopsis << "\n" << text;
-    return L0CTL_OK;
-}
-
-// The node as the status channel shows it now; with `client`, whose record it then follows.
-NodeView ReadNodeView(level0::NodeClient* client = nullptr) {
-    NodeView v{};
-    int rc = NODE_STATUS_NoObject;
-    v.running = client != nullptr ? client->Follow(v.st, v.reason, &rc)
-                                  : level0::NodeRunning(v.st, v.reason, &rc);
-    v.have_status = rc == NODE_STATUS_Ok;
-    v.now_ns = MonotonicNs();
-    v.now_realtime_ns = RealtimeNs();
-    v.frames_per_s = -1;
-    return v;
-}
-
 int CmdStatus(const std::vector<std::string>& args) {
     if (WantsHelp(args)) return Help(SYN_STATUS, HELP_STATUS);
     bool json = false;
@@ -280,232 +277,6 @@ int CmdWatch(const std::vector<std::string>& args) {
         if (req.once) return L0CTL_OK;
         usleep(50000);
     }
-    return L0CTL_OK;
-}
-
-bool ReadPoseFile(const std::string& path, pose_t& p) {
-    std::ifstream in(path);
-    return static_cast<bool>(in >> p.x >> p.y >> p.theta);
-}
-
-int CmdGoto(const std::vector<std::string>& args) {
-    if (WantsHelp(args)) return Help(SYN_GOTO, HELP_GOTO);
-    GotoRequest req{};
-    std::string err;
-    if (ParseGotoArgs(args, req, err) != L0CTL_OK) return Usage(err, SYN_GOTO);
-    GotoParams params;
-    params.goals = req.aims;
-    params.timeout_s = req.timeout_s;
-    params.cancel = &g_stop;
-    params.start_given = !req.pose_file.empty() && ReadPoseFile(req.pose_file, params.start);
-    bool line_open = false;  // a command's line waits for its end
-    params.progress = [&req, &line_open](const GotoEvent& ev) {
-        switch (ev.kind) {
-            case GOTO_EV_Started:
-                std::cout << "start " << PoseText(ev.pose) << "\n";
-                break;
-            case GOTO_EV_GoalBegun:
-                std::cout << "goal " << ev.goal + 1 << ": " << PoseText(req.aims[ev.goal]) << "\n";
-                break;
-            case GOTO_EV_CommandPosted:
-                std::cout << "  #" << ev.cmd.serialnum << " " << DescribeCommand(ev.cmd)
-                          << std::flush;
-                line_open = true;
-                break;
-            case GOTO_EV_CommandEnded:
-                if (ev.exec_state == ME_STATE_Done)
-                    std::cout << " -> " << PoseText(ev.pose) << "\n";
-                else
-                    std::cout << " -> " << ExecStateText(ev.exec_state) << "\n";
-                line_open = false;
-                break;
-            case GOTO_EV_GoalReached:
-                std::cout << "reached goal " << ev.goal + 1 << " at " << PoseText(ev.pose) << "\n";
-                break;
-            case GOTO_EV_StopPosted:
-                if (line_open) std::cout << "\n";
-                line_open = false;
-                std::cout << "posted #" << ev.cmd.serialnum << " stop\n";
-                break;
-            default:
-                break;
-        }
-    };
-    GotoResult res;
-    const int outcome = RunGoto(params, res);
-    int rc = L0CTL_OK;
-    if (outcome != GOTO_Reached) {
-        if (line_open) std::cout << "\n";
-        std::cout.flush();
-        if (outcome == GOTO_Cancelled) {
-            Fail("interrupted" + std::string(res.stop_posted ? "; stop posted" : ""));
-            rc = SignalExit(g_signal.load());
-        } else {
-            rc = Fail(res.message);
-        }
-    }
-    // Files come last and fail on their own: a run that reached its goals still says so.
-    auto file_failed = [&rc](const std::string& msg) {
-        Fail(msg);
-        if (rc == L0CTL_OK) rc = L0CTL_FAIL;
-    };
-    if (!req.plot.empty() && !res.path.empty()) {
-        std::vector<pose_t> truth;
-        if (!req.true_track.empty()) {
-            std::ifstream in(req.true_track);
-            if (!in)
-                file_failed("cannot read " + req.true_track + ": " + std::strerror(errno) +
-                            "; plotted without it");
-            else if (!ReadTrueTrack(in, truth, err))
-                file_failed(req.true_track + ": " + err + "; plotted without it");
-        }
-        std::ofstream svg(req.plot);
-        WriteGotoSvg(svg, req.aims, res, truth);
-        if (!svg) file_failed("cannot write " + req.plot);
-    }
-    if (!req.pose_file.empty() && !res.path.empty()) {
-        std::ofstream pf(req.pose_file);
-        pf << std::fixed << std::setprecision(3) << res.end.x << " " << res.end.y << " "
-           << res.end.theta << "\n";
-        if (!pf) file_failed("cannot write " + req.pose_file);
-    }
-    return rc;
-}
-
-// The terminal of teleop, put back however teleop ends.
-class RawTerminal {
-public:
-    bool Enter(std::string& err) {
-        if (tcgetattr(STDIN_FILENO, &m_saved) != 0) {
-            err = std::string("cannot read the terminal settings: ") + std::strerror(errno);
-            return false;
-        }
-        termios raw = m_saved;
-        // Keys arrive one by one and unechoed; ISIG stays, so Ctrl-C still raises SIGINT.
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-            err = std::string("cannot set the terminal: ") + std::strerror(errno);
-            return false;
-        }
-        m_entered = true;
-        return true;
-    }
-    ~RawTerminal() {
-        if (m_entered) tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
-    }
-
-private:
-    termios m_saved{};
-    bool m_entered = false;
-};
-
-std::string TeleopLine(const NodeStatus_t& st, const Robot_msg_node01_t& r,
-                       const std::string& sent) {
-    std::ostringstream os;
-    os << std::fixed << std::setprecision(1) << "x " << st.pose_x_mm << " mm, y " << st.pose_y_mm
-       << " mm, heading " << std::setprecision(2) << st.pose_heading_deg << " deg | "
-       << MotionStateName(r.RobotState.State) << " | #" << r.RobotMotionRes.serialnum << " "
-       << ExecStateName(r.RobotMotionRes.state) << " | link " << NodeLinkStateName(st.link_state);
-    if (!sent.empty()) os << " | sent " << sent;
-    return os.str();
-}
-
-int CmdTeleop(const std::vector<std::string>& args) {
-    if (WantsHelp(args)) return Help(SYN_TELEOP, HELP_TELEOP);
-    TeleopRequest req{};
-    std::string err;
-    if (ParseTeleopArgs(args, req, err) != L0CTL_OK) return Usage(err, SYN_TELEOP);
-    if (!isatty(STDIN_FILENO)) return Fail("teleop reads keys from a terminal; stdin is not one");
-    NodeStatus_t st{};
-    if (!NodeTakesCommands(st, err)) return Fail(err);
-    NodeRecord rec;
-    if (!rec.Open(err)) return Fail(err);
-    mqd_t mq;
-    if (!OpenCommandQueue(mq, err)) return Fail(err);
-    Robot_msg_node01_t r{};
-    rec.Read(r);
-    // Numbered past what the record shows, as goto numbers its commands.
-    uint16_t serial = static_cast<uint16_t>(r.RobotMotionRes.serialnum + 1);
-
-    int rc = L0CTL_OK;
-    std::string why;  // why teleop ended, when not by q
-    {
-        RawTerminal term;
-        if (!term.Enter(err)) {
-            mq_close(mq);
-            return Fail(err);
-        }
-        std::cout << "teleop: up/w forward, down/s backward " << req.step_mm
-                  << " mm; left/a, right/d turn " << req.step_deg << " deg; space stops; q quits\n"
-                  << std::flush;
-        std::string pending, sent;
-        bool quit = false;
-        int64_t asked_ns = 0, drawn_ns = 0;
-        while (!quit && g_signal.load() == 0) {
-            pollfd in{STDIN_FILENO, POLLIN, 0};
-            const int ready = poll(&in, 1, 50);
-            if (ready > 0) {
-                char buf[64];
-                const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
-                if (got > 0) {
-                    pending.append(buf, static_cast<size_t>(got));
-                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    why = "the terminal went away";
-                    rc = L0CTL_FAIL;
-                    break;
-                }
-            } else if (pending == "\033") {
-                pending.clear();  // a lone Escape: no arrow follows
-            }
-            for (;;) {
-                size_t used = 0;
-                const int key = DecodeTeleopKey(pending.data(), pending.size(), used);
-                if (used == 0) break;
-                pending.erase(0, used);
-                if (key == KEY_Quit) {
-                    quit = true;
-                    break;
-                }
-                if (key == KEY_None) continue;
-                const MCB_t cmd = TeleopCommand(key, req, serial++);
-                if (!PostCommand(mq, cmd, MonotonicSeconds() + 1.0, err)) {
-                    why = err;
-                    rc = L0CTL_FAIL;
-                    quit = true;
-                    break;
-                }
-                sent = "#" + std::to_string(cmd.serialnum) + " " + DescribeCommand(cmd);
-                drawn_ns = 0;
-            }
-            const int64_t now = MonotonicNs();
-            if (now - asked_ns > 200000000LL) {
-                asked_ns = now;
-                if (!NodeTakesCommands(st, err)) {
-                    why = err;
-                    rc = L0CTL_FAIL;
-                    break;
-                }
-            }
-            if (now - drawn_ns > 100000000LL) {
-                drawn_ns = now;
-                rec.Read(r);
-                std::cout << "\r\033[K" << TeleopLine(st, r, sent) << std::flush;
-            }
-        }
-        // However it ended, the robot stops.
-        const MCB_t stop = TeleopCommand(KEY_Stop, req, serial++);
-        const bool stopped = PostCommand(mq, stop, MonotonicSeconds() + 1.0, err);
-        std::cout << "\r\033[K"
-                  << (stopped ? "stop posted (#" + std::to_string(stop.serialnum) + ")"
-                              : "could not post a stop: " + err)
-                  << "\n"
-                  << std::flush;
-    }
-    mq_close(mq);
-    if (g_signal.load() != 0) return SignalExit(g_signal.load());
-    if (rc != L0CTL_OK) return Fail(why);
     return L0CTL_OK;
 }
 

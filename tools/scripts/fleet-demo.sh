@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fleet demo: one Mosquitto broker on a free localhost port, three simulated robots (each a
 # motion_sim, a level0_node and an l0bridge in private IPC, mount and PID namespaces), and
-# `l0bridge fleet` showing them all and sending each robot a goto of its own.
+# `l0bridge fleet` showing them all and sending each robot a goto of its own, stamped with its
+# send time (sent_at), as the bridge refuses commands older than 2 s.
 #   tools/scripts/fleet-demo.sh BUILD_DIR     (make fleet-demo builds BUILD_DIR and runs this)
 # BUILD_DIR's serial port must lie in a directory of its own: each robot mounts a private
 # tmpfs there, so that the three simulators' links do not meet.

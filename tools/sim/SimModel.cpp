@@ -46,11 +46,11 @@ uint8_t MotionOf(uint8_t cmd_move) {
 uint8_t Sen1BitsOf(uint8_t abort_state) {
     switch (abort_state) {
         case ME_STATE_ABORT2:
-            return SIM_SEN1_DROP;
+            return SEN1_DROP;
         case ME_STATE_ABORT3:
-            return SIM_SEN1_SUSPEND;
+            return SEN1_SUSPEND;
         case ME_STATE_ABORT4:
-            return SIM_SEN1_COMPACT;
+            return SEN1_COMPACT;
         default:
             return 0;
     }

@@ -24,11 +24,6 @@ constexpr uint16_t SIM_MAX_ANG_SPEED = 3000;  // tenths of a degree/s, 300 deg/s
 // holds are refused with its abort state.
 constexpr double SIM_CONDITION_HOLD_S = 1.0;
 
-// SEN1 bits of the three safety conditions.
-constexpr uint8_t SIM_SEN1_DROP = 0x0F;
-constexpr uint8_t SIM_SEN1_SUSPEND = 0x30;
-constexpr uint8_t SIM_SEN1_COMPACT = 0xC0;
-
 enum SimPhase : uint8_t {
     SIM_IDLE,     // standing; the last command's result is reported
     SIM_RUNNING,  // `active` is being carried out

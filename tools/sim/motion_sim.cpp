@@ -26,10 +26,7 @@
 
 #include "LinkFrames.h"
 #include "SimModel.h"
-
-#ifndef ROBOT_SERIAL_PORT
-#define ROBOT_SERIAL_PORT "/dev/ttySAC1"
-#endif
+#include "SimOptions.h"
 
 namespace {
 
@@ -37,193 +34,10 @@ namespace {
 constexpr double BYTE_TIME_S = 10.0 / 115200.0;
 constexpr int MAX_NOISE_BYTES = 8;
 
-struct Options {
-    std::string link = ROBOT_SERIAL_PORT;
-    double rate = 50.0;
-    long burst = 8;
-    bool pacing = true;
-    double corrupt = 0.0;
-    double noise = 0.0;
-    std::vector<std::pair<double, uint8_t>> conditions;  // time, ME_STATE_ABORT2..4
-    unsigned long seed = 1;
-    SimErrors errors{};  // seeded with `seed`
-    std::string pose_file;
-    std::string trace_file;
-    double duration = 0.0;
-    std::vector<double> unplug_at;   // the controller drops off the line at these times
-    std::vector<double> unplug_for;  // for so long: the n-th for the n-th, the last for the rest
-};
-
 volatile sig_atomic_t g_stop = 0;
 
 void OnStopSignal(int) {
     g_stop = 1;
-}
-
-void PrintUsage(std::ostream& os) {
-    os << "usage: motion_sim [options]\n"
-          "A simulated motion controller on a pseudo-terminal.\n\n"
-          "  --link PATH        symbolic link to the pty slave (default " ROBOT_SERIAL_PORT
-          ")\n"
-          "  --rate HZ          status frames per second (default 50)\n"
-          "  --burst N          bytes delivered at once, as a UART FIFO does (default 8)\n"
-          "  --no-pacing        write every frame at once instead of at 115200 baud\n"
-          "  --corrupt P        flip one bit in a fraction P of the frames\n"
-          "  --noise P          stray bytes before a fraction P of the frames\n"
-          "  --drop-at S        drop condition S seconds after start (repeatable)\n"
-          "  --suspend-at S     suspend condition at S seconds (repeatable)\n"
-          "  --compact-at S     compact condition at S seconds (repeatable)\n"
-          "  --slip PERCENT     each straight run covers up to PERCENT less than its wheels\n"
-          "                     count, drawn per run (default 0)\n"
-          "  --drift DEG        the gyro drifts DEG degrees per minute, counter-clockwise\n"
-          "                     positive (default 0)\n"
-          "  --seed N           seed of the fault injection and the slip (default 1)\n"
-          "  --trace PATH       write the true pose \"t x y theta\" (s, mm, mm, degrees) of\n"
-          "                     every status frame\n"
-          "  --pose-file PATH   write the true pose \"x y theta\" (mm, mm, degrees) on exit\n"
-          "  --duration S       exit after S seconds (default: run until SIGINT/SIGTERM)\n"
-          "  --unplug-at S      close the pty and remove the link at S seconds (repeatable)\n"
-          "  --unplug-for S     then come back after S seconds on a new pty at the link, as a\n"
-          "                     reset controller waiting for CMD_SYS_Init (default 2; the\n"
-          "                     n-th applies to the n-th drop-out, the last to later ones)\n"
-          "  --help             this text\n";
-}
-
-bool ParseDouble(const char* s, double lo, double hi, double& out) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s, &end);
-    if (errno != 0 || end == s || *end != '\0' || !std::isfinite(v) || v < lo || v > hi)
-        return false;
-    out = v;
-    return true;
-}
-
-bool ParseLong(const char* s, long lo, long hi, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
-// 0 to run, 1 after --help, 2 on a bad command line.
-int ParseOptions(int argc, char** argv, Options& o) {
-    enum { OPT_NO_PACING = 256, OPT_DROP, OPT_SUSPEND, OPT_COMPACT, OPT_POSE, OPT_DURATION };
-    enum { OPT_SLIP = 300, OPT_DRIFT, OPT_TRACE };
-    static const option longopts[] = {
-        {"link", required_argument, nullptr, 'l'},
-        {"rate", required_argument, nullptr, 'r'},
-        {"burst", required_argument, nullptr, 'b'},
-        {"no-pacing", no_argument, nullptr, OPT_NO_PACING},
-        {"corrupt", required_argument, nullptr, 'c'},
-        {"noise", required_argument, nullptr, 'n'},
-        {"drop-at", required_argument, nullptr, OPT_DROP},
-        {"suspend-at", required_argument, nullptr, OPT_SUSPEND},
-        {"compact-at", required_argument, nullptr, OPT_COMPACT},
-        {"seed", required_argument, nullptr, 's'},
-        {"pose-file", required_argument, nullptr, OPT_POSE},
-        {"duration", required_argument, nullptr, OPT_DURATION},
-        {"unplug-at", required_argument, nullptr, 'U'},
-        {"unplug-for", required_argument, nullptr, 'F'},
-        {"slip", required_argument, nullptr, OPT_SLIP},
-        {"drift", required_argument, nullptr, OPT_DRIFT},
-        {"trace", required_argument, nullptr, OPT_TRACE},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
-    int ch;
-    int idx = -1;
-    while ((ch = getopt_long(argc, argv, "", longopts, &idx)) != -1) {
-        double d = 0;
-        long l = 0;
-        bool ok = true;
-        switch (ch) {
-            case 'l':
-                o.link = optarg;
-                ok = !o.link.empty();
-                break;
-            case 'r':
-                ok = ParseDouble(optarg, 0.1, 1000.0, o.rate);
-                break;
-            case 'b':
-                ok = ParseLong(optarg, 1, 4096, o.burst);
-                break;
-            case OPT_NO_PACING:
-                o.pacing = false;
-                break;
-            case 'c':
-                ok = ParseDouble(optarg, 0.0, 1.0, o.corrupt);
-                break;
-            case 'n':
-                ok = ParseDouble(optarg, 0.0, 1.0, o.noise);
-                break;
-            case OPT_DROP:
-            case OPT_SUSPEND:
-            case OPT_COMPACT:
-                ok = ParseDouble(optarg, 0.0, 1e9, d);
-                if (ok) {
-                    const uint8_t s = ch == OPT_DROP      ? ME_STATE_ABORT2
-                                      : ch == OPT_SUSPEND ? ME_STATE_ABORT3
-                                                          : ME_STATE_ABORT4;
-                    o.conditions.emplace_back(d, s);
-                }
-                break;
-            case 's':
-                ok = ParseLong(optarg, 0, 0xFFFFFFFFL, l);
-                o.seed = static_cast<unsigned long>(l);
-                break;
-            case OPT_POSE:
-                o.pose_file = optarg;
-                ok = !o.pose_file.empty();
-                break;
-            case OPT_DURATION:
-                ok = ParseDouble(optarg, 0.0, 1e9, o.duration);
-                break;
-            case 'U':
-                ok = ParseDouble(optarg, 0.0, 1e9, d);
-                if (ok) o.unplug_at.push_back(d);
-                break;
-            case 'F':
-                ok = ParseDouble(optarg, 0.0, 1e9, d);
-                if (ok) o.unplug_for.push_back(d);
-                break;
-            case OPT_SLIP:
-                ok = ParseDouble(optarg, 0.0, 50.0, o.errors.slip_percent);
-                break;
-            case OPT_DRIFT:
-                ok = ParseDouble(optarg, -600.0, 600.0, o.errors.drift_deg_per_min);
-                break;
-            case OPT_TRACE:
-                o.trace_file = optarg;
-                ok = !o.trace_file.empty();
-                break;
-            case 'h':
-                PrintUsage(std::cout);
-                return 1;
-            default:
-                std::cerr << "motion_sim: unknown option " << argv[optind - 1] << "\n";
-                PrintUsage(std::cerr);
-                return 2;
-        }
-        if (!ok) {
-            std::cerr << "motion_sim: bad value for --" << longopts[idx].name << ": " << optarg
-                      << "\n";
-            return 2;
-        }
-        idx = -1;
-    }
-    if (optind < argc) {
-        std::cerr << "motion_sim: unexpected argument " << argv[optind] << "\n";
-        PrintUsage(std::cerr);
-        return 2;
-    }
-    std::sort(o.conditions.begin(), o.conditions.end());
-    std::sort(o.unplug_at.begin(), o.unplug_at.end());
-    o.errors.seed = static_cast<uint32_t>(o.seed);
-    return 0;
 }
 
 double Now() {
@@ -340,7 +154,7 @@ bool WritePoseFile(const std::string& path, const pose_t& p) {
 
 class Simulator {
 public:
-    Simulator(const Options& o, Line& line, std::ostream* trace)
+    Simulator(const SimOptions& o, Line& line, std::ostream* trace)
         : m_opt(o), m_line(line), m_rng(o.seed), m_trace(trace) {
         SimReset(m_model);
         SimSetErrors(m_model, o.errors);
@@ -536,7 +350,7 @@ private:
         return true;
     }
 
-    const Options& m_opt;
+    const SimOptions& m_opt;
     Line& m_line;
     std::mt19937 m_rng;
     std::ostream* m_trace;
@@ -560,7 +374,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options opt;
+    SimOptions opt;
     const int parsed = ParseOptions(argc, argv, opt);
     if (parsed == 1) return 0;
     if (parsed == 2) return 2;

@@ -1,0 +1,504 @@
+// l0ros on the real stack: motion_sim on the build's serial link, level0_node, l0ros, and the
+// test itself as a ROS 2 peer on Cyclone DDS with ROS 2's names, types and QoS. Each test
+// has a domain of its own and localhost-only unicast discovery.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NodeChannels.h"
+#include "RosPeer.h"
+#include "TestSupport.h"
+
+namespace {
+
+const char* const CYCLONE_LOCALHOST =
+    "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface name=\"lo\"/>"
+    "</Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery>"
+    "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>20"
+    "</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>"
+    "</Domain></CycloneDDS>";
+
+double YawOf(const Quaternion& q) {
+    double yaw = 0;
+    QuaternionToYaw(q, yaw);
+    return yaw;
+}
+
+double AngleDiff(double a, double b) {
+    return std::remainder(a - b, 2 * M_PI);
+}
+
+// Everything the peer received, in order.
+struct Seen {
+    std::vector<OdomMsg> odom;
+    std::vector<TfMsg> tf;
+    std::vector<ImuMsg> imu;
+    std::vector<JointMsg> joints;
+    std::vector<DiagMsg> diag;
+};
+
+std::string DiagValue(const DiagStatus& s, const std::string& key) {
+    for (const DiagKeyValue& kv : s.values)
+        if (kv.key == key) return kv.value;
+    return "<missing>";
+}
+
+// A number after "key": in l0ctl's JSON.
+double JsonField(const std::string& json, const std::string& key) {
+    const size_t at = json.find("\"" + key + "\":");
+    if (at == std::string::npos) return NAN;
+    return std::atof(json.c_str() + at + key.size() + 3);
+}
+
+class RosStack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/l0ros_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        RemoveNodeChannels();
+        // Engineers share the machine's network: a random domain per test keeps runs apart.
+        std::random_device rd;
+        m_domain = 1 + static_cast<int>(rd() % 200);
+        setenv("ROS_DOMAIN_ID", std::to_string(m_domain).c_str(), 1);
+        setenv("CYCLONEDDS_URI", CYCLONE_LOCALHOST, 1);
+    }
+
+    void TearDown() override {
+        m_peer.reset();
+        for (pid_t pid : m_pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        RemoveNodeChannels();
+        unlink(ROBOT_SERIAL_PORT);
+        ASSERT_EQ(std::system(("rm -rf '" + m_dir + "'").c_str()), 0);
+    }
+
+    pid_t Spawn(std::vector<std::string> args, const std::string& out) {
+        const pid_t pid = SpawnProcess(std::move(args), m_dir, out);
+        if (pid > 0) m_pids.push_back(pid);
+        return pid;
+    }
+
+    int Wait(pid_t pid, double timeout_s) {
+        const double end = Now() + timeout_s;
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                m_pids.erase(std::find(m_pids.begin(), m_pids.end(), pid));
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (Now() >= end) return -1;
+            usleep(10000);
+        }
+    }
+
+    static bool NodeRunning() {
+        NodeStatus_t st;
+        std::string why;
+        return NodeIsRunning(shm_status01, st, why);
+    }
+
+    pid_t StartSim() {
+        const pid_t pid = Spawn({MOTION_SIM_PATH}, m_dir + "/sim.out");
+        struct stat st {};
+        const double end = Now() + 5;
+        while (stat(ROBOT_SERIAL_PORT, &st) != 0 && Now() < end) usleep(10000);
+        return pid;
+    }
+
+    pid_t StartNode() {
+        const pid_t pid = Spawn({LEVEL0_NODE_EXE}, m_dir + "/node.out");
+        const double end = Now() + 10;
+        while (!NodeRunning() && Now() < end) usleep(10000);
+        EXPECT_TRUE(NodeRunning()) << ReadFile(m_dir + "/node.out");
+        return pid;
+    }
+
+    pid_t StartRos(std::vector<std::string> extra = {}, int domain = -1) {
+        std::vector<std::string> args = {L0ROS_PATH};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (domain >= 0) setenv("ROS_DOMAIN_ID", std::to_string(domain).c_str(), 1);
+        const pid_t pid = Spawn(args, m_dir + "/l0ros.out");
+        setenv("ROS_DOMAIN_ID", std::to_string(m_domain).c_str(), 1);
+        return pid;
+    }
+
+    // The whole stack and the peer, with l0ros's odometry flowing to the peer.
+    void StartAll(std::vector<std::string> ros_args = {}, bool stamped = false) {
+        StartSim();
+        StartNode();
+        m_ros = StartRos(ros_args);
+        OpenPeer(stamped);
+        ASSERT_TRUE(Pump([&] { return !m_seen.odom.empty(); }, 10))
+            << ReadFile(m_dir + "/l0ros.out");
+        const int cmd = stamped ? ROS_CmdVelStamped : ROS_CmdVel;
+        ASSERT_TRUE(Pump([&] { return m_peer->MatchedReaders(cmd) > 0; }, 5));
+        ASSERT_TRUE(Pump([&] { return m_peer->MatchedReaders(ROS_GoalPose) > 0; }, 5));
+    }
+
+    void OpenPeer(bool stamped = false) {
+        m_peer.reset(new RosPeer);
+        std::string err;
+        ASSERT_TRUE(m_peer->Open("", stamped, err)) << err;
+    }
+
+    // Takes what arrives until `done` or `timeout_s`.
+    template <typename Pred>
+    bool Pump(Pred done, double timeout_s) {
+        const double end = Now() + timeout_s;
+        for (;;) {
+            m_peer->Take(m_seen.odom);
+            m_peer->Take(m_seen.tf);
+            m_peer->Take(m_seen.imu);
+            m_peer->Take(m_seen.joints);
+            m_peer->Take(m_seen.diag);
+            if (done()) return true;
+            if (Now() >= end) return false;
+            m_peer->Wait(0.02);
+        }
+    }
+
+    void PumpFor(double seconds) {
+        Pump([] { return false; }, seconds);
+    }
+
+    // The latest diagnostics after `since` (an index into m_seen.diag).
+    bool NextDiagnostics(size_t since, DiagMsg& out, double timeout_s = 3) {
+        if (!Pump([&] { return m_seen.diag.size() > since; }, timeout_s)) return false;
+        out = m_seen.diag.back();
+        return out.status.size() == 2;
+    }
+
+    // Sends `t` at 10 Hz for `seconds`.
+    void Drive(const TwistIn& t, double seconds) {
+        const double end = Now() + seconds;
+        while (Now() < end) {
+            m_peer->SendTwist(t);
+            PumpFor(0.1);
+        }
+    }
+
+    std::string Status() {
+        const pid_t pid = Spawn({L0CTL_PATH, "status", "--json"}, m_dir + "/status.out");
+        EXPECT_EQ(Wait(pid, 10), 0);
+        return ReadFile(m_dir + "/status.out");
+    }
+
+    std::string m_dir;
+    int m_domain = 0;
+    std::vector<pid_t> m_pids;
+    pid_t m_ros = -1;
+    std::unique_ptr<RosPeer> m_peer;
+    Seen m_seen;
+};
+
+// A goal_pose drive as rviz sends it: every topic's type and QoS on the wire, and its values
+// in ROS units and senses against the node's own pose.
+TEST_F(RosStack, GoalDriveShowsOnEveryTopicInRosUnits) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    struct Expect {
+        int kind;
+        const char* topic;
+        const char* type;
+    } expects[] = {
+        {ROS_Odom, "rt/odom", "nav_msgs::msg::dds_::Odometry_"},
+        {ROS_Tf, "rt/tf", "tf2_msgs::msg::dds_::TFMessage_"},
+        {ROS_Imu, "rt/imu", "sensor_msgs::msg::dds_::Imu_"},
+        {ROS_JointStates, "rt/joint_states", "sensor_msgs::msg::dds_::JointState_"},
+        {ROS_Diagnostics, "rt/diagnostics", "diagnostic_msgs::msg::dds_::DiagnosticArray_"},
+    };
+    for (const Expect& e : expects) {
+        ASSERT_TRUE(Pump([&] { return m_peer->MatchedWriters(e.kind) > 0; }, 5)) << e.topic;
+        EndpointInfo info;
+        ASSERT_TRUE(m_peer->WriterInfo(e.kind, info)) << e.topic;
+        EXPECT_EQ(info.topic, e.topic);
+        EXPECT_EQ(info.type, e.type);
+        EXPECT_TRUE(info.reliable) << e.topic;
+        EXPECT_FALSE(info.transient_local) << e.topic;
+        EXPECT_TRUE(info.xcdr1_only) << e.topic;
+    }
+
+    // Left turn towards (0.3, 0.2), a run, a turn to face +y.
+    ASSERT_TRUE(m_peer->SendGoal("odom", 0.3, 0.2, M_PI / 2));
+    DiagMsg d;
+    ASSERT_TRUE(Pump(
+        [&] {
+            return !m_seen.diag.empty() && m_seen.diag.back().status.size() == 2 &&
+                   DiagValue(m_seen.diag.back().status[1], "goal") == "reached";
+        },
+        30))
+        << ReadFile(m_dir + "/l0ros.out");
+    PumpFor(0.3);
+    ASSERT_FALSE(m_seen.odom.empty());
+    const OdomMsg& o = m_seen.odom.back();
+    const std::string status = Status();
+    EXPECT_NEAR(o.x, JsonField(status, "x_mm") / 1000, 0.002) << status;
+    EXPECT_NEAR(o.y, JsonField(status, "y_mm") / 1000, 0.002) << status;
+    EXPECT_NEAR(YawOf(o.q), JsonField(status, "heading_deg") * M_PI / 180, 0.002) << status;
+    EXPECT_NEAR(o.x, 0.3, 0.02);
+    EXPECT_NEAR(o.y, 0.2, 0.02);
+    EXPECT_NEAR(YawOf(o.q), M_PI / 2, 0.03);
+    EXPECT_EQ(o.frame, "odom");
+    EXPECT_EQ(o.child, "base_link");
+    EXPECT_EQ(o.z, 0);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_GT(o.pose_cov[i * 7], 0);
+        EXPECT_GT(o.twist_cov[i * 7], 0);
+        EXPECT_TRUE(std::isfinite(o.pose_cov[i * 7]) && std::isfinite(o.twist_cov[i * 7]));
+    }
+    // Stamped on the wall clock, within a second of now.
+    const double stamp = o.stamp.sec + o.stamp.nanosec * 1e-9;
+    EXPECT_NEAR(stamp, o.taken_ns * 1e-9, 1.0);
+    // The drive forward and the left turn in REP 103's senses.
+    double max_vx = 0, max_wz = 0;
+    for (const OdomMsg& m : m_seen.odom) {
+        max_vx = std::max(max_vx, m.vx);
+        max_wz = std::max(max_wz, m.wz);
+    }
+    EXPECT_GT(max_vx, 0.1);
+    EXPECT_GT(max_wz, 0.3);
+
+    // tf: one transform per odometry sample, the same pose at the same stamp.
+    ASSERT_FALSE(m_seen.tf.empty());
+    size_t matched = 0;
+    for (const TfMsg& t : m_seen.tf) {
+        EXPECT_EQ(t.frame, "odom");
+        EXPECT_EQ(t.child, "base_link");
+        for (const OdomMsg& m : m_seen.odom) {
+            if (m.stamp.sec != t.stamp.sec || m.stamp.nanosec != t.stamp.nanosec) continue;
+            ++matched;
+            EXPECT_EQ(t.x, m.x);
+            EXPECT_EQ(t.y, m.y);
+            EXPECT_EQ(t.q.z, m.q.z);
+            EXPECT_EQ(t.q.w, m.q.w);
+        }
+    }
+    EXPECT_GT(matched, m_seen.tf.size() * 9 / 10);
+
+    // The gyro's heading, counter-clockwise, beside odometry's.
+    ASSERT_FALSE(m_seen.imu.empty());
+    const ImuMsg& imu = m_seen.imu.back();
+    EXPECT_EQ(imu.frame, "base_link");
+    EXPECT_NEAR(AngleDiff(YawOf(imu.q), YawOf(o.q)), 0, 0.002);
+    EXPECT_EQ(imu.linear_acceleration_cov[0], -1);
+    EXPECT_GT(imu.orientation_cov[8], 0);
+    double max_imu_wz = 0;
+    for (const ImuMsg& m : m_seen.imu) max_imu_wz = std::max(max_imu_wz, m.wz);
+    EXPECT_GT(max_imu_wz, 0.3);
+
+    // The wheels: turns on the spot cancel out in their mean, which is the run's length.
+    ASSERT_FALSE(m_seen.joints.empty());
+    const JointMsg& j = m_seen.joints.back();
+    ASSERT_EQ(j.names, (std::vector<std::string>{"wheel_left_joint", "wheel_right_joint"}));
+    ASSERT_EQ(j.position.size(), 2u);
+    EXPECT_NEAR((j.position[0] + j.position[1]) / 2 * 0.035, std::hypot(0.3, 0.2), 0.02);
+
+    ASSERT_TRUE(NextDiagnostics(m_seen.diag.size(), d));
+    EXPECT_EQ(d.status[0].level, DIAG_OK) << d.status[0].message;
+    EXPECT_EQ(DiagValue(d.status[0], "node alive"), "true");
+    EXPECT_EQ(DiagValue(d.status[0], "link"), "up");
+    EXPECT_EQ(DiagValue(d.status[0], "port"), ROBOT_SERIAL_PORT);
+    EXPECT_EQ(DiagValue(d.status[1], "goal_pose received"), "1");
+}
+
+// --no-tf leaves tf to someone else: no writer, no sample, while odometry flows.
+TEST_F(RosStack, TfFollowsOdomAndIsAbsentWithNoTf) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--no-tf"}));
+    const size_t before = m_seen.odom.size();
+    PumpFor(1.0);
+    EXPECT_GT(m_seen.odom.size(), before + 20);
+    EXPECT_EQ(m_peer->MatchedWriters(ROS_Tf), 0);
+    EXPECT_TRUE(m_seen.tf.empty());
+}
+
+// cmd_vel drives (plain and stamped), and silence stops the robot with one stop.
+TEST_F(RosStack, CmdVelDrivesAndItsTimeoutStopsTheRobot) {
+    for (bool stamped : {false, true}) {
+        SCOPED_TRACE(stamped ? "TwistStamped" : "Twist");
+        std::vector<std::string> args = {"--cmd-timeout", "0.3"};
+        if (stamped) args.push_back("--stamped");
+        ASSERT_NO_FATAL_FAILURE(StartAll(args, stamped));
+        const double x0 = m_seen.odom.back().x;
+        Drive(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 1.0);
+        ASSERT_TRUE(Pump([&] { return m_seen.odom.back().x > x0 + 0.1; }, 2));
+        const double quiet = Now();
+        // Standing: the same pose for half a second.
+        double last_x = m_seen.odom.back().x, still_since = Now();
+        ASSERT_TRUE(Pump(
+            [&] {
+                if (m_seen.odom.back().x != last_x) {
+                    last_x = m_seen.odom.back().x;
+                    still_since = Now();
+                }
+                return Now() - still_since > 0.5;
+            },
+            5));
+        // Stopped before the last command's own run would have ended.
+        EXPECT_LT(still_since - quiet, 0.3 + TWIST_HORIZON_S);
+        // One stop for the silence, not one per turn while it lasts. (A loaded machine may
+        // pause the test's sender long enough for a timeout during the drive too.)
+        DiagMsg d;
+        ASSERT_TRUE(NextDiagnostics(m_seen.diag.size(), d));
+        const int timeouts = std::atoi(DiagValue(d.status[1], "cmd_vel timeouts").c_str());
+        EXPECT_GE(timeouts, 1);
+        EXPECT_EQ(DiagValue(d.status[1], "cmd_vel refused"), "0");
+        PumpFor(1.0);
+        ASSERT_TRUE(NextDiagnostics(m_seen.diag.size(), d));
+        EXPECT_EQ(std::atoi(DiagValue(d.status[1], "cmd_vel timeouts").c_str()), timeouts);
+        kill(m_ros, SIGTERM);
+        EXPECT_EQ(Wait(m_ros, 5), 0);
+        TearDown();
+        SetUp();
+        m_seen = Seen{};
+    }
+}
+
+// NaN, infinite and out-of-limit twists and a goal in another frame: refused, counted,
+// shown in diagnostics, and the robot stays where it is.
+TEST_F(RosStack, BadTwistsAndGoalsAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--max-speed", "0.3", "--max-turn", "1.0"}));
+    const OdomMsg start = m_seen.odom.back();
+    const TwistIn bad[] = {{{NAN, 0, 0}, {0, 0, 0}},
+                           {{0, 0, 0}, {0, 0, INFINITY}},
+                           {{0.31, 0, 0}, {0, 0, 0}},
+                           {{0, 0, 0}, {0, 0, -1.01}},
+                           {{0.1, NAN, 0}, {0, 0, 0}}};
+    for (const TwistIn& t : bad) {
+        m_peer->SendTwist(t);
+        PumpFor(0.1);
+    }
+    ASSERT_TRUE(m_peer->SendGoal("map", 1.0, 0.0, 0.0));
+    DiagMsg d;
+    ASSERT_TRUE(Pump(
+        [&] {
+            return !m_seen.diag.empty() && m_seen.diag.back().status.size() == 2 &&
+                   DiagValue(m_seen.diag.back().status[1], "goal_pose refused") == "1" &&
+                   DiagValue(m_seen.diag.back().status[1], "cmd_vel refused") == "5";
+        },
+        4))
+        << ReadFile(m_dir + "/l0ros.out");
+    d = m_seen.diag.back();
+    EXPECT_NE(d.status[1].message.find("map"), std::string::npos) << d.status[1].message;
+    PumpFor(0.5);
+    const OdomMsg& now = m_seen.odom.back();
+    EXPECT_EQ(now.x, start.x);
+    EXPECT_EQ(now.y, start.y);
+    EXPECT_EQ(now.q.z, start.q.z);
+}
+
+// ROS_DOMAIN_ID keeps systems apart: a peer on another domain sees nothing.
+TEST_F(RosStack, AnotherDomainSeesNothing) {
+    StartSim();
+    StartNode();
+    m_ros = StartRos({}, m_domain == 232 ? 231 : m_domain + 1);
+    OpenPeer();
+    PumpFor(2.0);
+    EXPECT_EQ(m_peer->MatchedWriters(ROS_Odom), 0);
+    EXPECT_EQ(m_peer->MatchedReaders(ROS_CmdVel), 0);
+    EXPECT_TRUE(m_seen.odom.empty());
+    EXPECT_TRUE(m_seen.diag.empty());
+    // While l0ros itself runs and publishes on its own domain.
+    EXPECT_EQ(Wait(m_ros, 0), -1) << ReadFile(m_dir + "/l0ros.out");
+}
+
+// The node dies and comes back under a running l0ros: odometry stops (nothing stale),
+// diagnostics say ERROR, commands are refused, and everything resumes with the new node.
+TEST_F(RosStack, NodeRestartedUnderL0ros) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    pid_t node = m_pids[1];
+    kill(node, SIGKILL);
+    Wait(node, 5);
+    DiagMsg d;
+    ASSERT_TRUE(Pump(
+        [&] {
+            return !m_seen.diag.empty() && m_seen.diag.back().status.size() == 2 &&
+                   m_seen.diag.back().status[0].level == DIAG_ERROR;
+        },
+        5));
+    d = m_seen.diag.back();
+    EXPECT_EQ(DiagValue(d.status[0], "node alive"), "false");
+    // Silence on odom once the node is known dead.
+    const size_t after_death = m_seen.odom.size();
+    m_peer->SendTwist(TwistIn{{0.1, 0, 0}, {0, 0, 0}});
+    PumpFor(1.2);
+    EXPECT_EQ(m_seen.odom.size(), after_death);
+    d = m_seen.diag.back();
+    EXPECT_EQ(DiagValue(d.status[1], "refused while the node was down"), "1");
+
+    StartNode();
+    const size_t before = m_seen.odom.size();
+    ASSERT_TRUE(Pump([&] { return m_seen.odom.size() > before + 10; }, 5))
+        << ReadFile(m_dir + "/l0ros.out");
+    ASSERT_TRUE(Pump(
+        [&] {
+            return m_seen.diag.back().status.size() == 2 &&
+                   m_seen.diag.back().status[0].level == DIAG_OK;
+        },
+        4));
+    // And it drives again, through the new node's queue.
+    const double x0 = m_seen.odom.back().x;
+    Drive(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 0.8);
+    EXPECT_TRUE(Pump([&] { return m_seen.odom.back().x > x0 + 0.05; }, 2));
+    EXPECT_EQ(Wait(m_ros, 0), -1);
+}
+
+// SIGTERM while driving: one stop reaches the controller, by cmd_vel and by a goal.
+TEST_F(RosStack, SigtermWhileDrivingStopsTheRobot) {
+    for (bool goal : {false, true}) {
+        SCOPED_TRACE(goal ? "goal_pose" : "cmd_vel");
+        // No timeout: only the exit stops the robot.
+        ASSERT_NO_FATAL_FAILURE(StartAll({"--cmd-timeout", "0"}));
+        if (goal) {
+            ASSERT_TRUE(m_peer->SendGoal("odom", 3.0, 0.0, 0.0));
+        } else {
+            Drive(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 0.5);
+        }
+        const double x0 = m_seen.odom.back().x;
+        ASSERT_TRUE(Pump([&] { return m_seen.odom.back().x > x0 + 0.03; }, 5));
+        // A fresh twist just before: its run would go on for most of its horizon.
+        if (!goal) m_peer->SendTwist(TwistIn{{0.2, 0, 0}, {0, 0, 0}});
+        PumpFor(0.05);
+        kill(m_ros, SIGTERM);
+        EXPECT_EQ(Wait(m_ros, 5), 0);
+        const double gone = Now();
+        // The record says standing, with the stop done, well before the run would end.
+        level0::NodeRecord rec;
+        std::string err;
+        ASSERT_TRUE(rec.Open(err)) << err;
+        Robot_msg_node01_t r{};
+        bool stopped = false;
+        while (!stopped && Now() - gone < 2) {
+            ASSERT_TRUE(rec.Read(r));
+            stopped =
+                r.RobotState.State == STAT_MOVE_STOP && r.RobotMotionRes.state == ME_STATE_Done;
+            usleep(5000);
+        }
+        EXPECT_TRUE(stopped);
+        EXPECT_LT(Now() - gone, 0.3) << ReadFile(m_dir + "/l0ros.out");
+        NodeStatus_t st{};
+        ASSERT_EQ(NodeStatus_Read(shm_status01, st, err), NODE_STATUS_Ok);
+        EXPECT_EQ(st.last_serial, r.RobotMotionRes.serialnum);
+        if (!goal) {
+            EXPECT_NE(ReadFile(m_dir + "/l0ros.out").find("stopped the robot on exit"),
+                      std::string::npos);
+        }
+        TearDown();
+        SetUp();
+        m_seen = Seen{};
+    }
+}
+
+}  // namespace

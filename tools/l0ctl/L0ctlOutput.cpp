@@ -1,0 +1,192 @@
+#include "L0ctlOutput.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "COM_Protocol.h"
+#include "GotoLoop.h"
+#include "StateJson.h"
+#include "ToolUnits.h"
+
+namespace {
+
+double Seconds(int64_t ns) {
+    return static_cast<double>(ns) * 1e-9;
+}
+
+double UptimeS(const NodeView& v) {
+    // A node that is not running stopped aging at its last heartbeat.
+    const int64_t until = v.running ? v.now_ns : v.st.heartbeat_ns;
+    return Seconds(until - v.st.start_monotonic_ns);
+}
+
+// The share of `part` in `whole` in percent; NaN for 0 of 0.
+double Percent(uint32_t part, uint64_t whole) {
+    return whole == 0 ? NAN : 100.0 * part / static_cast<double>(whole);
+}
+
+}  // namespace
+
+std::string DescribeCommand(const MCB_t& cmd) {
+    switch (cmd.cmd_move) {
+        case CMD_MOVE_Forward:
+            return "forward " + FixedDecimals(cmd.SetDis / TICKS_PER_MM, 1) + " mm";
+        case CMD_MOVE_Backward:
+            return "backward " + FixedDecimals(cmd.SetDis / TICKS_PER_MM, 1) + " mm";
+        case CMD_MOVE_TurnLeft:
+            return "turn left " + FixedDecimals(cmd.SetAngle / 100.0, 2) + " deg";
+        case CMD_MOVE_TurnRight:
+            return "turn right " + FixedDecimals(cmd.SetAngle / 100.0, 2) + " deg";
+        case CMD_MOVE_Stop:
+            return "stop";
+        default:
+            return "motion " + std::to_string(cmd.cmd_move);
+    }
+}
+
+std::string PoseText(const pose_t& p) {
+    return "(" + FixedDecimals(p.x, 1) + ", " + FixedDecimals(p.y, 1) + ", " +
+           FixedDecimals(p.theta, 1) + ")";
+}
+
+void WriteStatusText(std::ostream& os, const NodeView& v) {
+    if (!v.have_status) {
+        os << "node:          not running (" << v.reason << ")\n";
+        return;
+    }
+    const NodeStatus_t& st = v.st;
+    os << "node:          " << (v.running ? "running" : "not running") << ", pid " << st.pid;
+    if (!v.running) os << " (" << v.reason << ")";
+    os << "\n";
+    os << "port:          " << st.port << "\n";
+    os << "uptime:        " << FixedDecimals(UptimeS(v), 1) << " s\n";
+    os << "link:          " << NodeLinkStateName(st.link_state) << "\n";
+    const uint64_t frames = static_cast<uint64_t>(st.frames_good) + st.frames_broken;
+    os << "frames:        "
+       << (v.frames_per_s >= 0 ? FixedDecimals(v.frames_per_s, 1) + " good/s"
+                               : std::string("- good/s"));
+    if (frames == 0)
+        os << ", none received yet";
+    else
+        os << ", good " << FixedDecimals(Percent(st.frames_good, frames), 1) << " %, broken "
+           << FixedDecimals(Percent(st.frames_broken, frames), 1) << " % of " << frames;
+    os << " (" << st.frames_empty << " empty polls)\n";
+    os << "reconnections: " << st.reconnections << "\n";
+    os << "last frame:    "
+       << (st.last_frame_ns == 0
+               ? std::string("none yet")
+               : FixedDecimals(Seconds(v.now_ns - st.last_frame_ns), 2) + " s ago")
+       << "\n";
+    os << "commands:      " << st.cmds_sent_queue + st.cmds_sent_signal << " sent ("
+       << st.cmds_sent_queue << " from the queue, " << st.cmds_sent_signal << " from signals), "
+       << st.cmds_not_sent << " not sent";
+    if (st.cmds_sent_queue + st.cmds_sent_signal > 0) os << ", last #" << st.last_serial;
+    os << "\n";
+    os << "pose:          x " << FixedDecimals(st.pose_x_mm, 1) << " mm, y "
+       << FixedDecimals(st.pose_y_mm, 1) << " mm, heading " << FixedDecimals(st.pose_heading_deg, 2)
+       << " deg\n";
+}
+
+void WriteStatusJson(std::ostream& os, const NodeView& v) {
+    os << "{\"running\": " << (v.running ? "true" : "false");
+    os << ", \"reason\": " << (v.running ? std::string("null") : JsonString(v.reason));
+    if (!v.have_status) {
+        os << "}\n";
+        return;
+    }
+    const NodeStatus_t& st = v.st;
+    const uint64_t frames = static_cast<uint64_t>(st.frames_good) + st.frames_broken;
+    os << ", \"pid\": " << st.pid << ", \"port\": " << JsonString(st.port)
+       << ", \"link\": " << JsonString(NodeLinkStateName(st.link_state))
+       << ", \"layout_version\": " << st.version
+       << ", \"started_unix_s\": " << JsonNumber(Seconds(st.start_realtime_ns), 3)
+       << ", \"uptime_s\": " << JsonNumber(UptimeS(v), 3) << ", \"last_frame_age_s\": "
+       << (st.last_frame_ns == 0 ? std::string("null")
+                                 : JsonNumber(Seconds(v.now_ns - st.last_frame_ns), 3))
+       << ", \"frames_per_s\": " << (v.frames_per_s >= 0 ? JsonNumber(v.frames_per_s, 1) : "null")
+       << ", \"frames_good\": " << st.frames_good << ", \"frames_broken\": " << st.frames_broken
+       << ", \"frames_empty\": " << st.frames_empty
+       << ", \"good_pct\": " << JsonNumber(Percent(st.frames_good, frames), 2)
+       << ", \"broken_pct\": " << JsonNumber(Percent(st.frames_broken, frames), 2)
+       << ", \"reconnections\": " << st.reconnections
+       << ", \"commands\": {\"sent_queue\": " << st.cmds_sent_queue
+       << ", \"sent_signal\": " << st.cmds_sent_signal << ", \"not_sent\": " << st.cmds_not_sent
+       << ", \"last_serial\": " << st.last_serial << "}"
+       << ", \"pose\": {\"x_mm\": " << JsonNumber(st.pose_x_mm, 1)
+       << ", \"y_mm\": " << JsonNumber(st.pose_y_mm, 1)
+       << ", \"heading_deg\": " << JsonNumber(st.pose_heading_deg, 2) << "}}\n";
+}
+
+namespace {
+
+const char* YesNo(bool b) {
+    return b ? "yes" : "no";
+}
+
+struct SafetyFlags {
+    bool drop, suspend, compact;
+};
+
+SafetyFlags Flags(uint8_t sen1) {
+    return SafetyFlags{(sen1 & SEN1_DROP) != 0, (sen1 & SEN1_SUSPEND) != 0,
+                       (sen1 & SEN1_COMPACT) != 0};
+}
+
+std::string Hex2(unsigned v) {
+    char b[8];
+    snprintf(b, sizeof b, "0x%02X", v & 0xFFu);
+    return b;
+}
+
+}  // namespace
+
+void WriteWatchText(std::ostream& os, const NodeView& v, const Robot_msg_node01_t& rec) {
+    const NodeStatus_t& st = v.st;
+    const sensors_t& s = rec.RobotSensor;
+    os << "level0_node pid " << st.pid << " | link " << NodeLinkStateName(st.link_state)
+       << " | record age "
+       << (st.last_frame_ns == 0 ? std::string("- (no frame yet)")
+                                 : FixedDecimals(Seconds(v.now_ns - st.last_frame_ns), 2) + " s")
+       << "\n";
+    const SafetyFlags f = Flags(s.SEN1);
+    os << "  heading         " << FixedDecimals(-s.IMU7011_Angle, 2) << " deg  (gyro "
+       << FixedDecimals(s.IMU7011_Angle, 2)
+       << " deg; heading = -gyro, counter-clockwise positive)\n"
+       << "  gyro rate       " << FixedDecimals(s.IMU7011_AngleRate, 2) << " deg/s\n"
+       << "  distance L / R  " << s.GP2Y0A_Left << " / " << s.GP2Y0A_Right
+       << " (raw sensor readings)\n"
+       << "  drop            " << YesNo(f.drop) << "\n"
+       << "  suspend         " << YesNo(f.suspend) << "\n"
+       << "  compact         " << YesNo(f.compact) << "  (SEN1 " << Hex2(s.SEN1) << ", SEN2 "
+       << Hex2(s.SEN2) << ")\n"
+       << "  wheels L / R    " << s.Hall_Left_Total << " / " << s.Hall_Right_Total << " ticks ("
+       << FixedDecimals(s.Hall_Left_Total / TICKS_PER_MM, 1) << " / "
+       << FixedDecimals(s.Hall_Right_Total / TICKS_PER_MM, 1) << " mm)\n"
+       << "  motion          " << MotionStateName(rec.RobotState.State) << "\n"
+       << "  last command    #" << rec.RobotMotionRes.serialnum << " "
+       << ExecStateText(rec.RobotMotionRes.state) << "\n"
+       << "  pose (node)     x " << FixedDecimals(st.pose_x_mm, 1) << " mm, y "
+       << FixedDecimals(st.pose_y_mm, 1) << " mm, heading " << FixedDecimals(st.pose_heading_deg, 2)
+       << " deg\n";
+}
+
+void WriteWatchJson(std::ostream& os, const NodeView& v, const Robot_msg_node01_t* rec) {
+    const NodeStatus_t& st = v.st;
+    os << "{\"t\": " << JsonNumber(Seconds(v.now_realtime_ns), 3)
+       << ", \"running\": " << (v.running ? "true" : "false");
+    if (!v.running) {
+        os << ", \"reason\": " << JsonString(v.reason);
+        if (v.have_status) os << ", \"pid\": " << st.pid;
+    }
+    if (!v.running || rec == nullptr) {
+        os << "}\n";
+        return;
+    }
+    os << ", \"pid\": " << st.pid << ", \"link\": " << JsonString(NodeLinkStateName(st.link_state))
+       << ", \"record_age_s\": "
+       << (st.last_frame_ns == 0 ? std::string("null")
+                                 : JsonNumber(Seconds(v.now_ns - st.last_frame_ns), 3))
+       << ", ";
+    WriteStateMembers(os, &st, rec);
+    os << "}\n";
+}

@@ -1,0 +1,216 @@
+// l0ros's pure half: its options, ROS 2 names and conventions (REP 103/105/145), the
+// conversions between the node's records and ROS messages' values, the twists it turns into
+// the controller's commands and the diagnostics it reports. No DDS, no channels.
+#ifndef ROSCORE_H
+#define ROSCORE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "COM_Protocol.h"
+#include "NodeRecord.h"
+#include "LinkRecords.h"
+#include "NodeStatus.h"
+
+// Results of l0ros and its parsers.
+enum { ROS_OK = 0, ROS_FAIL = 1, ROS_USAGE = 2 };
+
+// Covariance diagonals: x, y, z, roll, pitch, yaw (or their rates). Finite and non-zero by
+// default: consumers of odometry divide by them, and 1e308 overflows their filters. The
+// robot drives in the plane, so what it does not measure (z, roll, pitch) gets a large but
+// finite variance.
+struct RosOptions {
+    std::string ns;  // "" or "robot1/arm", no slash at either end
+    std::string odom_frame = "odom";
+    std::string base_frame = "base_link";
+    bool tf = true;
+    double rate_hz = 50;         // publishing limit; 0: every node frame
+    double cmd_timeout_s = 0.5;  // 0: no timeout
+    double max_speed = 0.5;      // m/s
+    double max_turn = 1.5;       // rad/s
+    bool stamped = false;        // cmd_vel carries TwistStamped
+    std::string left_joint = "wheel_left_joint";
+    std::string right_joint = "wheel_right_joint";
+    double wheel_radius_m = 0.035;
+    double pose_cov[6] = {1e-3, 1e-3, 1e3, 1e3, 1e3, 1e-2};
+    double twist_cov[6] = {1e-3, 1e-3, 1e3, 1e3, 1e3, 1e-2};
+    bool help = false;
+    bool version = false;
+};
+
+extern const char* const ROS_USAGE_TEXT;
+
+// ROS_OK, or ROS_USAGE with `err`.
+int ParseRosArgs(const std::vector<std::string>& args, RosOptions& opt, std::string& err);
+
+// The DDS topic of a ROS 2 topic: "rt/" + namespace + name ("rt/robot1/odom").
+std::string RosTopicName(const std::string& ns, const std::string& name);
+
+// The domain ROS 2 takes from ROS_DOMAIN_ID (`value` may be null: unset). `use_default` is set
+// when the variable is unset or empty, so that Cyclone's own configuration decides. ROS_OK, or
+// ROS_USAGE with `err` for anything but a whole number within 0..232.
+int RosDomainFromEnv(const char* value, uint32_t& domain, bool& use_default, std::string& err);
+
+// ROS time from nanoseconds of the wall clock.
+struct RosStamp {
+    int32_t sec;
+    uint32_t nanosec;
+};
+RosStamp StampFromRealtimeNs(int64_t ns);
+
+struct Quaternion {
+    double x, y, z, w;
+};
+// A rotation about z by `yaw` radians (counter-clockwise).
+Quaternion YawToQuaternion(double yaw);
+// The heading of a rotation, in (-pi, pi]; false when `q` is no rotation (zero length or not
+// finite).
+bool QuaternionToYaw(const Quaternion& q, double& yaw);
+
+// Degrees counter-clockwise (the node's headings) to radians within (-pi, pi].
+double HeadingToYaw(double heading_deg);
+// The gyro's angle and rate turned into REP 103's sense: the controller counts clockwise.
+double GyroYaw(float angle_deg);
+double GyroYawRate(float rate_deg_s);
+
+// One odometry sample: the node's dead-reckoned pose at a frame's arrival.
+struct OdomPose {
+    int64_t t_ns;  // monotonic arrival of the frame
+    double x_m, y_m, yaw;
+};
+// The node's pose in ROS units.
+OdomPose OdomFromStatus(const NodeStatus_t& st);
+
+// Velocity in the robot's frame between two samples: forward speed along the heading, yaw
+// rate. Zero when no time passed between them.
+struct PlanarTwist {
+    double vx, wz;
+};
+PlanarTwist TwistBetween(const OdomPose& prev, const OdomPose& cur);
+
+// A covariance diagonal placed in a 6x6 row-major matrix.
+void FillCovariance6(const double diag[6], double out[36]);
+
+// REP 145: orientation from the gyro's heading, the yaw rate, and no accelerometer (-1 in
+// element 0 of its covariance).
+struct ImuValues {
+    Quaternion orientation;
+    double wz;
+    double orientation_cov[9];
+    double angular_velocity_cov[9];
+    double linear_acceleration_cov[9];
+};
+ImuValues ImuFromSensors(const sensor_info& s);
+
+// The wheel joints from the hall totals. The totals only count up; the motion state says
+// which way each wheel turned (a turn to the left runs the left wheel backward).
+struct WheelJoints {
+    bool started;
+    uint32_t hall_left, hall_right;
+    uint8_t motion;  // the last STAT_MOVE_ code that moved the wheels
+    double left_rad, right_rad;
+};
+void WheelJointsUpdate(WheelJoints& w, const Robot_msg_node01_t& rec, double wheel_radius_m);
+
+// Publishing at most `hz` a second on average, each on a new frame. Frames reach l0ros as the
+// node's polls see them, bunched and spread by a few milliseconds and now and then several
+// at once after a stall: a burst of up to RATE_GATE_BURST frames passes, so that frames at the
+// limit all go out. hz 0: every frame.
+constexpr double RATE_GATE_BURST = 5;
+struct RateGate {
+    double hz;
+    double tokens;
+    double last_s;
+};
+RateGate MakeRateGate(double hz);
+bool RateGateAllow(RateGate& g, double now_s);
+
+// A twist as received: linear and angular x, y, z.
+struct TwistIn {
+    double linear[3];
+    double angular[3];
+};
+
+// What a twist asks of the controller.
+enum TwistVerdict {
+    TWIST_Move = 0,  // `cmd` runs straight or turns in place
+    TWIST_Stop,      // zero twist: `cmd` is a stop
+    TWIST_Refused,   // not finite or beyond the limits: `why`; the robot is to stop
+};
+
+// How far ahead of the latest twist a command reaches: long enough to bridge the gap to the
+// next renewal, short enough that the robot stops by itself soon when renewals stop.
+constexpr double TWIST_HORIZON_S = 0.5;
+// A command still running with the same setting is renewed after this long.
+constexpr double TWIST_RENEW_S = 0.2;
+// A twist with both parts turns in place when its turn radius is below this.
+constexpr double TWIST_TURN_RADIUS_M = 0.25;
+
+struct TwistDecision {
+    int verdict;  // TwistVerdict
+    MCB_t cmd;    // serialnum left 0
+    std::string why;
+};
+TwistDecision TwistToCommand(const TwistIn& t, double max_speed, double max_turn);
+
+// The stop every path sends.
+MCB_t StopCommand();
+
+// Whether `next` must be posted when `last` was posted at `last_s`: another motion or
+// setting, or a run about to end.
+bool TwistNeedsPost(bool have_last, const MCB_t& last, double last_s, const MCB_t& next,
+                    double now_s);
+
+// A goal_pose as the goto loop takes it (mm, mm, degrees). ROS_OK, or ROS_FAIL with `err`:
+// another frame than `odom_frame` (a leading slash is ignored, as tf2 does), values not
+// finite, or no rotation.
+int GoalFromPose(const std::string& frame_id, const double position[3], const Quaternion& q,
+                 const std::string& odom_frame, pose_t& aim, std::string& err);
+
+// Diagnostics.
+enum { DIAG_OK = 0, DIAG_WARN = 1, DIAG_ERROR = 2 };
+
+struct DiagKeyValue {
+    std::string key;
+    std::string value;
+};
+struct DiagStatus {
+    uint8_t level;
+    std::string name;
+    std::string message;
+    std::string hardware_id;
+    std::vector<DiagKeyValue> values;
+};
+
+// l0ros's own counts of what it turned away.
+struct CommandTallies {
+    uint32_t twists;           // cmd_vel messages received
+    uint32_t twists_refused;   // not finite or beyond the limits
+    uint32_t goals;            // goal_pose messages received
+    uint32_t goals_refused;    // wrong frame or not finite
+    uint32_t node_refused;     // commands refused: node not running or port lost
+    uint32_t timeouts;         // stops sent because cmd_vel fell silent
+    uint32_t post_failures;    // commands the queue did not take
+    std::string last_refusal;  // why, in words
+    std::string goal;          // "none", "driving", or how the last goal ended
+};
+
+struct DiagInput {
+    bool have_status;  // `status` was read
+    bool alive;
+    std::string reason;  // why not alive
+    NodeStatus_t status;
+    bool have_record;
+    Robot_msg_node01_t record;
+    CommandTallies cmds;
+};
+
+// The node's level: ERROR for a dead node or a lost port, WARN for a silent link or a safety
+// flag, OK otherwise.
+uint8_t NodeDiagLevel(bool alive, uint32_t link_state, uint8_t sen1);
+
+// Two statuses: the node (liveness, link, frames, safety flags, motion) and l0ros's commands.
+std::vector<DiagStatus> BuildDiagnostics(const DiagInput& in);
+
+#endif

@@ -1,0 +1,96 @@
+#include "RosNodeLink.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+using level0::MonotonicSeconds;
+using level0::NodeRecord;
+using level0::NodeTakesCommands;
+using level0::OpenCommandQueue;
+using level0::PostCommand;
+
+RosNodeLink::~RosNodeLink() {
+    CloseChannels();
+}
+
+void RosNodeLink::CloseChannels() {
+    m_record.Close();
+    if (m_mq != static_cast<mqd_t>(-1)) mq_close(m_mq);
+    m_mq = static_cast<mqd_t>(-1);
+    if (m_status_map != nullptr)
+        munmap(const_cast<NodeStatus_t*>(m_status_map), sizeof(NodeStatus_t));
+    m_status_map = nullptr;
+    m_open_pid = 0;
+    m_open_start_ns = 0;
+}
+
+bool RosNodeLink::MapStatus() {
+    const int fd = shm_open(shm_status01, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct stat sb {};
+    void* map = MAP_FAILED;
+    if (fstat(fd, &sb) == 0 && sb.st_size >= static_cast<off_t>(sizeof(NodeStatus_t)))
+        map = mmap(nullptr, sizeof(NodeStatus_t), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return false;
+    m_status_map = static_cast<const NodeStatus_t*>(map);
+    return true;
+}
+
+void RosNodeLink::Refresh() {
+    NodeStatus_t st{};
+    m_alive = NodeIsRunning(shm_status01, st, m_reason);
+    m_have_status = st.magic == NODE_STATUS_MAGIC;
+    if (m_have_status) m_status = st;
+    if (!m_alive) return;
+    if (st.pid != m_open_pid || st.start_monotonic_ns != m_open_start_ns) {
+        CloseChannels();
+        std::string err;
+        if (!m_record.Open(err) || !MapStatus()) {
+            CloseChannels();
+            m_alive = false;
+            m_reason = err.empty() ? "cannot map " shm_status01 : err;
+            return;
+        }
+        m_open_pid = st.pid;
+        m_open_start_ns = st.start_monotonic_ns;
+        // Only frames of this node from now on: none older than its start.
+        m_last_frame_ns = st.last_frame_ns;
+    }
+}
+
+bool RosNodeLink::NextFrame(NodeStatus_t& st, Robot_msg_node01_t& rec) {
+    if (!m_alive || m_status_map == nullptr) return false;
+    NodeStatus_t now{};
+    if (!NodeStatus_Load(m_status_map, now, 100)) return false;
+    if (now.last_frame_ns == 0 || now.last_frame_ns == m_last_frame_ns) return false;
+    // The node writes the record before the status that announces it.
+    if (!m_record.Read(rec)) return false;
+    m_last_frame_ns = now.last_frame_ns;
+    st = now;
+    return true;
+}
+
+bool RosNodeLink::TakesCommands(std::string& why) const {
+    if (!m_alive) {
+        why = "the node is not running: " + m_reason;
+        return false;
+    }
+    if (m_status.link_state == LINK_PortLost) {
+        why = std::string("the node has lost its serial port ") + m_status.port;
+        return false;
+    }
+    return true;
+}
+
+bool RosNodeLink::Post(const MCB_t& cmd, std::string& err) {
+    if (!TakesCommands(err)) return false;
+    // A node just started creates its queue shortly after the channels that say it runs.
+    if (m_mq == static_cast<mqd_t>(-1) && !OpenCommandQueue(m_mq, err)) return false;
+    // Never waits for room: the loop publishes meanwhile.
+    return PostCommand(m_mq, cmd, 0, err);
+}

@@ -1,0 +1,60 @@
+// Every channel of the node that l0ros uses, in one place: the status object (liveness, link,
+// pose, the arrival of each frame), the shared record (sensors and motion) and the command
+// queue. The node recreates them at each start; they are opened again when it restarts.
+#ifndef ROSNODELINK_H
+#define ROSNODELINK_H
+
+#include <mqueue.h>
+
+#include <cstdint>
+#include <string>
+
+#include "COM_Protocol.h"
+#include "NodeRecord.h"
+#include "LinkRecords.h"
+#include "NodeChannels.h"
+#include "NodeStatus.h"
+
+class RosNodeLink {
+public:
+    RosNodeLink() = default;
+    ~RosNodeLink();
+    RosNodeLink(const RosNodeLink&) = delete;
+    RosNodeLink& operator=(const RosNodeLink&) = delete;
+
+    // The full look: whether the node runs (its pid, heartbeat, queue); follows a restart.
+    // Some system calls each time: called a few times a second.
+    void Refresh();
+    bool Alive() const { return m_alive; }
+    bool HaveStatus() const { return m_have_status; }
+    const NodeStatus_t& Status() const { return m_status; }
+    const std::string& Reason() const { return m_reason; }
+
+    // The quick look, for every turn of the loop: the mapped status object. True when it shows
+    // a frame newer than the last one handed out, with the status and the record of that
+    // frame in `st` and `rec`. Only while Alive().
+    bool NextFrame(NodeStatus_t& st, Robot_msg_node01_t& rec);
+
+    // Whether a command posted now can reach the controller; `why` when not.
+    bool TakesCommands(std::string& why) const;
+
+    // Posts one command without waiting; false with `err` when it cannot.
+    bool Post(const MCB_t& cmd, std::string& err);
+
+private:
+    void CloseChannels();
+    bool MapStatus();
+
+    NodeStatus_t m_status{};
+    bool m_have_status = false;
+    bool m_alive = false;
+    std::string m_reason = "not looked at yet";
+    int32_t m_open_pid = 0;
+    int64_t m_open_start_ns = 0;
+    const NodeStatus_t* m_status_map = nullptr;
+    int64_t m_last_frame_ns = 0;
+    level0::NodeRecord m_record;
+    mqd_t m_mq = static_cast<mqd_t>(-1);
+};
+
+#endif
