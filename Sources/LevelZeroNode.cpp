@@ -472,8 +472,9 @@ void TallyCommand(CommandTally& t, bool from_signal, bool sent, uint16_t serial)
         t.not_sent.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    (from_signal ? t.sent_signal : t.sent_queue).fetch_add(1, std::memory_order_relaxed);
+    // The serial first, published by the count: a status that shows the count shows its serial.
     t.last_serial.store(serial, std::memory_order_relaxed);
+    (from_signal ? t.sent_signal : t.sent_queue).fetch_add(1, std::memory_order_release);
 }
 
 void NodePoseReset(NodePose& p) {
@@ -504,8 +505,8 @@ void PublishNodeStatus(NodeStatusChannel& ch, const LinkCounters& link, const Co
     st.frames_good = link.cnt_CorrectFrame;
     st.frames_broken = link.cnt_Err_BrokenFrame;
     st.frames_empty = link.cnt_Err_EmptyFrame;
-    st.cmds_sent_queue = cmds.sent_queue.load(std::memory_order_relaxed);
-    st.cmds_sent_signal = cmds.sent_signal.load(std::memory_order_relaxed);
+    st.cmds_sent_queue = cmds.sent_queue.load(std::memory_order_acquire);
+    st.cmds_sent_signal = cmds.sent_signal.load(std::memory_order_acquire);
     st.cmds_not_sent = cmds.not_sent.load(std::memory_order_relaxed);
     st.last_serial = static_cast<uint16_t>(cmds.last_serial.load(std::memory_order_relaxed));
     st.pose_x_mm = pose.pose.x;
