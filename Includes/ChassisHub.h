@@ -2,6 +2,7 @@
 #ifndef CHASSISHUB_H
 #define CHASSISHUB_H
 
+#include "NodeClock.h"
 #include "SerialLink.h"
 
 #include <pthread.h>
@@ -28,9 +29,6 @@ static_assert(offsetof(Point_t, y) == 4, "Point_t layout");
 // Result of cmd_Motion and the system commands while the port is away after it was lost:
 // nothing is written and nothing printed.
 constexpr int ROBOT_PORT_AWAY = 1;
-
-// A CLOCK_REALTIME time `ms` milliseconds from now, as timed locks and semaphore waits take it.
-timespec RealtimeDeadline(int ms);
 
 // Every frame goes out under m_mutex_UART1_send so that two senders never mix bytes;
 // each cached record has a lock of its own and no operation holds two locks.

@@ -4,7 +4,10 @@
 #define LEVELZERONODE_H
 
 #include "ChassisHub.h"
+#include "LinkStatistics.h"
 #include "MyHeader.h"
+#include "NodeChannels.h"
+#include "NodeRecord.h"
 #include "NodeService.h"
 #include "NodeStatus.h"
 #include "Robot_Defines_IPC.h"
@@ -20,21 +23,6 @@
 #include <string>
 
 class log_t;
-
-// The record published in shm_msg01: other processes map it raw, so its layout is fixed.
-typedef struct Robot_msg_node01_t {
-    sensors_t RobotSensor;
-    MotionStat_t RobotState;
-    MotionRes_t RobotMotionRes;
-} Robot_msg_node01_t;
-
-static_assert(sizeof(Robot_msg_node01_t) == 48, "Robot_msg_node01_t layout");
-static_assert(offsetof(Robot_msg_node01_t, RobotSensor) == 0, "Robot_msg_node01_t layout");
-static_assert(offsetof(Robot_msg_node01_t, RobotState) == 28, "Robot_msg_node01_t layout");
-static_assert(offsetof(Robot_msg_node01_t, RobotMotionRes) == 44, "Robot_msg_node01_t layout");
-static_assert(offsetof(Robot_msg_node01_t, RobotState.Speed) == 32, "Robot_msg_node01_t layout");
-static_assert(offsetof(Robot_msg_node01_t, RobotMotionRes.state) == 46,
-              "Robot_msg_node01_t layout");
 
 // The one robot object of the program.
 extern CRobot CCRobot;
@@ -86,21 +74,10 @@ MCB_t GetCmdMotion();
 int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& robot,
                         std::ostream& out);
 
-// The main loop writes its statistics block once every so many polls.
-constexpr uint32_t LINK_STATISTICS_POLLS = 1000;
-
-struct LinkCounters {
-    uint32_t cnt_CorrectFrame;
-    uint32_t cnt_Err_EmptyFrame;
-    uint32_t cnt_Err_BrokenFrame;
-    uint32_t cnt_Err_Unknown;
-    uint32_t cnt_TotalFrame;  // correct + broken; empty polls are no frames
-};
-
-// The main loop's statistics block, without the final end of line; `device` is the port the
-// node opened.
-void WriteLinkStatistics(std::ostream& os, const LinkCounters& c, double runtime,
-                         const char* device = UART1_NAME_str);
+// The main loop's statistics block for the build's port.
+inline void WriteLinkStatistics(std::ostream& os, const LinkCounters& c, double runtime) {
+    WriteLinkStatistics(os, c, runtime, UART1_NAME_str);
+}
 
 struct CommandCounters {
     uint32_t cnt_cmdStop;
@@ -129,9 +106,6 @@ struct PublishResult {
     double busy_for;             // seconds the semaphore had been taken, for SHM_LOCK_FreeAgain
     unsigned late_posts_undone;  // tokens a former holder posted after the node posted for it
 };
-
-// Takes `sem` within `timeout_ms`; a signal that interrupts the wait does not give it up.
-bool SemTakeWithin(sem_t* sem, int timeout_ms);
 
 // Copies the three records into the shared record while holding `mutex`, taken as `policy`
 // says at time `now` (seconds): a reader that died holding it must not stop the node, and one

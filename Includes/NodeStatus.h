@@ -5,6 +5,8 @@
 #ifndef NODESTATUS_H
 #define NODESTATUS_H
 
+#include "NodeClock.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -71,9 +73,6 @@ static_assert(offsetof(NodeStatus_t, queue_ready) == 86, "NodeStatus_t layout");
 static_assert(offsetof(NodeStatus_t, pose_x_mm) == 88, "NodeStatus_t layout");
 static_assert(offsetof(NodeStatus_t, port) == 112, "NodeStatus_t layout");
 static_assert(sizeof(NodeStatus_t) % 4 == 0, "copied in 32-bit words");
-
-int64_t MonotonicNs();
-int64_t RealtimeNs();
 
 // Writer side: copies `local` (all but its seq) into `shared` as one consistent update.
 void NodeStatus_Store(NodeStatus_t* shared, const NodeStatus_t& local);

@@ -121,18 +121,6 @@ int CRobot::ReopenPort() {
     return result;
 }
 
-timespec RealtimeDeadline(int ms) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
-}
-
 int CRobot::cmd_MotionLast(MCB_t cmd_motion, int wait_ms) {
     const timespec deadline = RealtimeDeadline(wait_ms);
     if (pthread_mutex_timedlock(&m_mutex_UART1_send, &deadline) != 0) return -1;

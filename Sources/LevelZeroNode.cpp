@@ -16,8 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <opencv2/core.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -51,9 +49,12 @@ std::atomic<int> g_StopSignal{0};
 // through it), and whether the thread wrote its last statistics.
 std::atomic<int> g_CommandQueue{-1};
 std::atomic<bool> g_SenderDone{false};
+// Posted once the node has logged the sender thread's creation: the thread's first steps (a
+// queue that cannot be made ends the process) must not overtake that line.
+sem_t g_SenderGo;
 static_assert(sizeof(mqd_t) == sizeof(int), "the queue descriptor is kept in an atomic int");
 
-const int MOTION_SIGNALS[] = {SIG_CMD_MOTION_FORWARD, SIG_CMD_MOTION_TURNLEFT, SIG_CMD_MOTION_STOP};
+using level0::MOTION_SIGNALS;
 const int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
 void AddSignals(sigset_t& set, const int* begin, const int* end) {
@@ -105,15 +106,11 @@ std::string StopText(int signum) {
 // so that a stream without end cannot hold the loop.
 const int MAX_FRAMES_PER_POLL = 16;
 
+// Run times on the monotonic clock, the one the status channel's times are on.
 double NowSeconds() {
-    return cv::getTickCount() / cv::getTickFrequency();
+    return level0::MonotonicSeconds();
 }
-
-// The link's times are on the status channel's clock, so that a reader can relate them to
-// the start and heartbeat it reads there.
-double MonotonicSeconds() {
-    return static_cast<double>(MonotonicNs()) * 1e-9;
-}
+using level0::MonotonicSeconds;
 
 // What the signal action hands to the signal worker through the self-pipe. Smaller than
 // PIPE_BUF, so every write and read moves one whole record.
@@ -254,12 +251,6 @@ bool WaitForPortAtStart(log_t& log) {
     return true;
 }
 
-float Rate(uint32_t count, uint32_t denominator) {
-    // Single precision as the readers of these logs know it; 0/0 is written as the
-    // stream writes a NaN.
-    return static_cast<float>(count) * 100 / static_cast<float>(denominator);
-}
-
 }  // namespace
 
 void Handler_Signals_Main(int signum, siginfo_t* info, void* oldact) {
@@ -349,24 +340,6 @@ int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& r
     return 0;
 }
 
-void WriteLinkStatistics(std::ostream& os, const LinkCounters& c, double runtime,
-                         const char* device) {
-    os << "\nUART Communication statistics information: "
-       << "\n\t Device Name:   "
-       << device
-       // The count goes through single precision before the double division.
-       << "\n\t Frequency(Hz): " << static_cast<float>(c.cnt_TotalFrame) / runtime
-       << "\n\t Correct Rate(%%) : " << Rate(c.cnt_CorrectFrame, c.cnt_TotalFrame)
-       << "\n\t Empty Rate(%%): "
-       << Rate(c.cnt_Err_EmptyFrame, c.cnt_Err_EmptyFrame + c.cnt_TotalFrame)
-       << "\n\t Broken Rate(%%):" << Rate(c.cnt_Err_BrokenFrame, c.cnt_TotalFrame)
-       << "\n\t Total Runtime(s): " << runtime << "\n\t Total Frame:   " << c.cnt_TotalFrame
-       << "\n\t Empty Frame  : " << c.cnt_Err_EmptyFrame
-       << "\n\t Broken Frame : " << c.cnt_Err_BrokenFrame
-       << "\n\t Correct Frame : " << c.cnt_CorrectFrame
-       << "\n\t Unknown Frame : " << c.cnt_Err_Unknown;
-}
-
 void CountCommand(CommandCounters& c, uint8_t cmd_move) {
     switch (cmd_move) {
         case CMD_MOVE_Stop:
@@ -395,18 +368,18 @@ void WriteCommandStatistics(std::ostream& os, const CommandCounters& c, double r
     os << "Command statistics information:"
        << "\n\t Total CMD count   : " << c.cnt_cmdTotal
        << "\n\t Send CMD Frequency: " << c.cnt_cmdTotal / runtime
-       << "\n\t Stop Command      : " << c.cnt_cmdStop << "(" << Rate(c.cnt_cmdStop, c.cnt_cmdTotal)
-       << "%)"
+       << "\n\t Stop Command      : " << c.cnt_cmdStop << "("
+       << StatisticsRate(c.cnt_cmdStop, c.cnt_cmdTotal) << "%)"
        << "\n\t Forward command   : " << c.cnt_cmdForward << "("
-       << Rate(c.cnt_cmdForward, c.cnt_cmdTotal) << "%)"
+       << StatisticsRate(c.cnt_cmdForward, c.cnt_cmdTotal) << "%)"
        << "\n\t Backward command  : " << c.cnt_cmdBackward << "("
-       << Rate(c.cnt_cmdBackward, c.cnt_cmdTotal) << "%)"
+       << StatisticsRate(c.cnt_cmdBackward, c.cnt_cmdTotal) << "%)"
        << "\n\t Turn left command : " << c.cnt_cmdTurnleft << "("
-       << Rate(c.cnt_cmdTurnleft, c.cnt_cmdTotal) << "%)"
+       << StatisticsRate(c.cnt_cmdTurnleft, c.cnt_cmdTotal) << "%)"
        << "\n\t Turn right command: " << c.cnt_cmdTurnright << "("
-       << Rate(c.cnt_cmdTurnright, c.cnt_cmdTotal) << "%)"
+       << StatisticsRate(c.cnt_cmdTurnright, c.cnt_cmdTotal) << "%)"
        << "\n\t Unknown command   : " << c.cnt_cmdUnknown << "("
-       << Rate(c.cnt_cmdUnknown, c.cnt_cmdTotal) << "%)"
+       << StatisticsRate(c.cnt_cmdUnknown, c.cnt_cmdTotal) << "%)"
        << "\n\t Read MQ Error     : " << c.cnt_ErrMQRecv << "\n\n";
 }
 
@@ -440,14 +413,6 @@ void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCoun
     CountCommand(c, CommandToSend.cmd_move);
 }
 
-bool SemTakeWithin(sem_t* sem, int timeout_ms) {
-    const timespec deadline = RealtimeDeadline(timeout_ms);
-    while (sem_timedwait(sem, &deadline) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
 namespace {
 
 bool TakeIfFree(sem_t* mutex) {
@@ -467,7 +432,7 @@ PublishResult PublishRecord(sem_t* mutex, Robot_msg_node01_t* msg_ptr,
     bool taken = false;
     switch (step) {
         case SHM_LOCK_Wait:
-            taken = SemTakeWithin(mutex, SHM_LOCK_WAIT_MS);
+            taken = level0::SemTakeWithin(mutex, SHM_LOCK_WAIT_MS);
             break;
         case SHM_LOCK_Try:
             taken = TakeIfFree(mutex);
@@ -522,8 +487,9 @@ void TallyCommand(CommandTally& t, bool from_signal, bool sent, uint16_t serial)
         t.not_sent.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    (from_signal ? t.sent_signal : t.sent_queue).fetch_add(1, std::memory_order_relaxed);
+    // The serial first, published by the count: a status that shows the count shows its serial.
     t.last_serial.store(serial, std::memory_order_relaxed);
+    (from_signal ? t.sent_signal : t.sent_queue).fetch_add(1, std::memory_order_release);
 }
 
 void NodePoseReset(NodePose& p) {
@@ -554,8 +520,8 @@ void PublishNodeStatus(NodeStatusChannel& ch, const LinkCounters& link, const Co
     st.frames_good = link.cnt_CorrectFrame;
     st.frames_broken = link.cnt_Err_BrokenFrame;
     st.frames_empty = link.cnt_Err_EmptyFrame;
-    st.cmds_sent_queue = cmds.sent_queue.load(std::memory_order_relaxed);
-    st.cmds_sent_signal = cmds.sent_signal.load(std::memory_order_relaxed);
+    st.cmds_sent_queue = cmds.sent_queue.load(std::memory_order_acquire);
+    st.cmds_sent_signal = cmds.sent_signal.load(std::memory_order_acquire);
     st.cmds_not_sent = cmds.not_sent.load(std::memory_order_relaxed);
     st.last_serial = static_cast<uint16_t>(cmds.last_serial.load(std::memory_order_relaxed));
     st.pose_x_mm = pose.pose.x;
@@ -567,12 +533,12 @@ void PublishNodeStatus(NodeStatusChannel& ch, const LinkCounters& link, const Co
 void* pThread_SendCommand(void* argv) {
     (void)argv;
     BlockNodeSignals();
-    usleep(100000);  // lets the node's own start-up go first
+    while (sem_wait(&g_SenderGo) != 0 && errno == EINTR) {
+    }
     log_t log(g_LogDir + "/pThread_SendCommand" + time_filename_str(),
               "UART Send Command By Ostrel ");
 
-    mq_unlink(MQ_Command);
-    mqd_t mq_cmd = mq_open(MQ_Command, O_RDWR | O_CREAT, NODE_CHANNEL_MODE, nullptr);
+    mqd_t mq_cmd = level0::CreateCommandQueue();
     struct mq_attr mqCMD_attr;
     std::memset(&mqCMD_attr, 0, sizeof mqCMD_attr);
     if (mq_cmd == static_cast<mqd_t>(-1) || mq_getattr(mq_cmd, &mqCMD_attr) != 0) {
@@ -744,6 +710,7 @@ int P_COM_Node0(pid_t L1_pid) {
     std::memset(&cmd_motion, 0, sizeof cmd_motion);
 
     pthread_t m_pid_L0_CommandRecvAndSend;
+    sem_init(&g_SenderGo, 0, 0);
     int rc = pthread_create(&m_pid_L0_CommandRecvAndSend, nullptr, pThread_SendCommand, nullptr);
     if (rc != 0) {
         log.fs(ERROR) << "Failed To Create pThread_SendCommand, Program will exit with code 255."
@@ -753,28 +720,27 @@ int P_COM_Node0(pid_t L1_pid) {
         return -1;
     }
     log.fs(INFO) << "Level-0 Init: pThread_SendCommand created!" << std::endl;
+    sem_post(&g_SenderGo);
 
-    shm_unlink(shm_msg01);
-    int fd_shm01 = shm_open(shm_msg01, O_RDWR | O_CREAT | O_EXCL, NODE_CHANNEL_MODE);
-    if (fd_shm01 < 0) {
+    const int created = level0::CreateRecordObject();
+    if (created == level0::RECORD_CreateFailed) {
+        int saved_errno = errno;
         log.fs(ERROR) << "Failed to create shared memory object, program will exit with code 255."
                       << std::endl;
+        errno = saved_errno;
         perror("Error-Level-0: Failed to Create shm_msg01--/shm_node01:");
         return -1;
     }
-    if (ftruncate(fd_shm01, sizeof(Robot_msg_node01_t)) != 0) {
+    if (created != level0::RECORD_Ok) {
         int saved_errno = errno;
-        close(fd_shm01);
         log.fs(ERROR) << "Failed to modify the shared memory size, program will exit with code 255."
                       << std::endl;
         errno = saved_errno;
         perror("Error-Level-0: Failed to modify the shared memory size: ");
         return -1;
     }
-    close(fd_shm01);
 
-    sem_unlink(sem_msg01);
-    sem_t* mutex = sem_open(sem_msg01, O_CREAT | O_EXCL, NODE_CHANNEL_MODE, 1);
+    sem_t* mutex = level0::CreateRecordSemaphore();
     if (mutex == SEM_FAILED) {
         log.fs(ERROR) << "Failed to Open the semaphore" << std::endl;
         perror(" Error-Level-0: Failed to Open the semaphore--/sem_node01:");
@@ -830,25 +796,24 @@ int P_COM_Node0(pid_t L1_pid) {
     std::memset(&motion_stat, 0, sizeof motion_stat);
     std::memset(&motion_res, 0, sizeof motion_res);
 
-    fd_shm01 = shm_open(shm_msg01, O_RDWR, FILE_MODE);
-    if (fd_shm01 < 0) {
+    Robot_msg_node01_t* msg_ptr = nullptr;
+    const int mapped = level0::MapRecord(true, &msg_ptr);
+    if (mapped == level0::RECORD_OpenFailed) {
+        int saved_errno = errno;
         log.fs(ERROR) << "Failed to open the share memory object /shm_node01" << std::endl;
+        errno = saved_errno;
         perror("Error-Level-0: Failed to Open shm_msg01--/shm_node01:");
         return -1;
     }
-    void* mapping =
-        mmap(nullptr, sizeof(Robot_msg_node01_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd_shm01, 0);
-    int saved_errno = errno;
-    close(fd_shm01);
-    if (mapping == MAP_FAILED) {
+    if (mapped != level0::RECORD_Ok) {
+        int saved_errno = errno;
         log.fs(ERROR) << "Failed to map the share memory object /shm_node01" << std::endl;
         errno = saved_errno;
         perror("Error-Level-0: Failed to Map shm_msg01--/shm_node01:");
         return -1;
     }
-    Robot_msg_node01_t* msg_ptr = static_cast<Robot_msg_node01_t*>(mapping);
 
-    mutex = sem_open(sem_msg01, 0);
+    mutex = level0::OpenRecordSemaphore();
     if (mutex == SEM_FAILED) {
         log.fs(ERROR) << "Failed to Open the semaphore" << std::endl;
         perror(" Error-Level-0: Failed to Open the semaphore--/sem_node01:");

@@ -43,12 +43,6 @@ bool ProcessNameAndState(pid_t pid, std::string& name, char& state) {
     return true;
 }
 
-int64_t ClockNs(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 }  // namespace
 
 const char* NodeLinkStateName(uint32_t state) {
@@ -66,14 +60,6 @@ const char* NodeLinkStateName(uint32_t state) {
         default:
             return "unknown";
     }
-}
-
-int64_t MonotonicNs() {
-    return ClockNs(CLOCK_MONOTONIC);
-}
-
-int64_t RealtimeNs() {
-    return ClockNs(CLOCK_REALTIME);
 }
 
 void NodeStatus_Store(NodeStatus_t* shared, const NodeStatus_t& local) {

@@ -30,14 +30,6 @@ uint32_t HallBase(double rate) {
     return 5000000 + static_cast<uint32_t>(rate) * 100000;
 }
 
-const NodeStatus_t* MapStatus() {
-    const int fd = shm_open(shm_status01, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    void* p = mmap(nullptr, sizeof(NodeStatus_t), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    return p == MAP_FAILED ? nullptr : static_cast<const NodeStatus_t*>(p);
-}
-
 }  // namespace
 
 bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, LineRateRun& out,
@@ -46,11 +38,11 @@ bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, LineRateRun& 
     std::cerr << "perf: " << rate << " frames/s for " << cfg.rate_seconds << " s ..." << std::endl;
     out = LineRateRun{};
     out.rate = rate;
-    const NodeStatus_t* status = MapStatus();
+    const NodeStatus_t* status = level0::MapNodeStatus();
     NodeStatus_t st;
     if (status == nullptr || !NodeStatus_Load(status, st)) {
         err = "cannot read the node's status channel";
-        if (status != nullptr) munmap(const_cast<NodeStatus_t*>(status), sizeof *status);
+        if (status != nullptr) level0::UnmapNodeStatus(status);
         return false;
     }
     const uint32_t good_before = st.frames_good;
@@ -119,7 +111,7 @@ bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, LineRateRun& 
     }
     SleepSeconds(0.05);
     if (NodeStatus_Load(status, st)) out.decoded = st.frames_good - good_before;
-    munmap(const_cast<NodeStatus_t*>(status), sizeof *status);
+    level0::UnmapNodeStatus(status);
     out.sent = static_cast<uint32_t>(frames);
 
     std::vector<double> age_ms;

@@ -21,6 +21,9 @@ bool MeasureDelivery(const Config& cfg, const std::string& label, double rate, b
 // The node's recovery from the controller's drop-outs, against motion_sim.
 bool MeasureRecovery(const Config& cfg, PerfReport& report, std::string& err);
 
+// From the exec into the node to its status saying it runs, over repeated starts.
+bool MeasureStartup(const Config& cfg, PerfReport& report, std::string& err);
+
 // The rest play the controller on one rig.
 
 // CPU of the node with nothing to do.

@@ -71,32 +71,4 @@ bool Post(mqd_t mq, const MCB_t& cmd) {
     return mq_timedsend(mq, reinterpret_cast<const char*>(&cmd), sizeof cmd, 0, &deadline) == 0;
 }
 
-bool SharedRecord::Open() {
-    const int fd = shm_open(shm_msg01, O_RDONLY, 0);
-    if (fd < 0) return false;
-    void* p = mmap(nullptr, sizeof(Robot_msg_node01_t), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return false;
-    rec = static_cast<const Robot_msg_node01_t*>(p);
-    sem = sem_open(sem_msg01, 0);
-    return sem != SEM_FAILED;
-}
-
-void SharedRecord::Close() {
-    if (rec != nullptr) munmap(const_cast<Robot_msg_node01_t*>(rec), sizeof *rec);
-    if (sem != SEM_FAILED) sem_close(sem);
-    rec = nullptr;
-    sem = SEM_FAILED;
-}
-
-bool SharedRecord::Read(Robot_msg_node01_t& out) {
-    const timespec deadline = RealtimeIn(1.0);
-    while (sem_timedwait(sem, &deadline) != 0) {
-        if (errno != EINTR) return false;
-    }
-    std::memcpy(&out, rec, sizeof out);
-    sem_post(sem);
-    return true;
-}
-
 }  // namespace perf

@@ -3,7 +3,7 @@
 #ifndef PERFNODE_H
 #define PERFNODE_H
 
-#include "LevelZeroNode.h"
+#include "NodeChannels.h"
 #include "PerfOptions.h"
 #include "PerfProcess.h"
 
@@ -29,14 +29,17 @@ bool StartNode(const Config& cfg, Proc& node, const std::string& dir, std::strin
 mqd_t OpenQueue(const char* name);
 bool Post(mqd_t mq, const MCB_t& cmd);
 
+// The shared record as every reader takes it, through the channel library, with a second's
+// patience for its semaphore.
 struct SharedRecord {
-    const Robot_msg_node01_t* rec = nullptr;
-    sem_t* sem = SEM_FAILED;
+    level0::NodeRecord record;
 
-    bool Open();
-    void Close();
-    // A copy taken as every reader takes it: under the semaphore, released at once.
-    bool Read(Robot_msg_node01_t& out);
+    bool Open() {
+        std::string err;
+        return record.Open(err);
+    }
+    void Close() { record.Close(); }
+    bool Read(Robot_msg_node01_t& out) { return record.Read(out, 1000); }
 };
 
 }  // namespace perf

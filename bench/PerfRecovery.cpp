@@ -90,11 +90,7 @@ bool MeasureRecovery(const Config& cfg, PerfReport& report, std::string& err) {
     ok = ok && StartNode(cfg, node, dir, err);
     const NodeStatus_t* status = nullptr;
     if (ok) {
-        const int fd = shm_open(shm_status01, O_RDONLY | O_CLOEXEC, 0);
-        void* p = fd >= 0 ? mmap(nullptr, sizeof(NodeStatus_t), PROT_READ, MAP_SHARED, fd, 0)
-                          : MAP_FAILED;
-        if (fd >= 0) close(fd);
-        status = p == MAP_FAILED ? nullptr : static_cast<const NodeStatus_t*>(p);
+        status = level0::MapNodeStatus();
         if (status == nullptr) {
             err = "cannot map the node's status channel";
             ok = false;
@@ -132,7 +128,7 @@ bool MeasureRecovery(const Config& cfg, PerfReport& report, std::string& err) {
               std::to_string(cfg.recoveries) + " drop-outs";
         ok = false;
     }
-    if (status != nullptr) munmap(const_cast<NodeStatus_t*>(status), sizeof *status);
+    if (status != nullptr) level0::UnmapNodeStatus(status);
     if (inotify >= 0) close(inotify);
     Stop(sim);
     Stop(node);

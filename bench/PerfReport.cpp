@@ -1,6 +1,6 @@
 #include "PerfReport.h"
 
-#include "LevelZeroNode.h"
+#include "LinkStatistics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,34 +11,12 @@
 
 namespace {
 
-const char kLinkBlockTitle[] = "UART Communication statistics information: ";
-
 // Rank ceil(p * n), 1-based: the smallest sample that at least a share p of all lie at or below.
 double NearestRank(const std::vector<double>& sorted, double p) {
     size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
     if (rank < 1) rank = 1;
     if (rank > sorted.size()) rank = sorted.size();
     return sorted[rank - 1];
-}
-
-// The unsigned number written after `label` within [from, to) of `text`.
-bool NumberAfter(const std::string& text, size_t from, size_t to, const char* label,
-                 uint32_t& out) {
-    const size_t at = text.find(label, from);
-    if (at == std::string::npos || at >= to) return false;
-    const size_t start = at + std::strlen(label);
-    if (start >= text.size() || text[start] < '0' || text[start] > '9') return false;
-    out = static_cast<uint32_t>(std::strtoul(text.c_str() + start, nullptr, 10));
-    return true;
-}
-
-bool DoubleAfter(const std::string& text, size_t from, size_t to, const char* label, double& out) {
-    const size_t at = text.find(label, from);
-    if (at == std::string::npos || at >= to) return false;
-    const char* start = text.c_str() + at + std::strlen(label);
-    char* end = nullptr;
-    out = std::strtod(start, &end);
-    return end != start;
 }
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -88,32 +66,6 @@ double PercentAbove(const std::vector<double>& samples, double bound) {
     const auto above =
         std::count_if(samples.begin(), samples.end(), [bound](double v) { return v > bound; });
     return 100.0 * static_cast<double>(above) / static_cast<double>(samples.size());
-}
-
-int LastLinkStatistics(const std::string& log_text, NodeLinkCounts& last) {
-    int blocks = 0;
-    size_t at = log_text.find(kLinkBlockTitle);
-    while (at != std::string::npos) {
-        size_t next = log_text.find(kLinkBlockTitle, at + 1);
-        const size_t end = next == std::string::npos ? log_text.size() : next;
-        NodeLinkCounts c{};
-        // The last counter ends the block; without its line end the block is still being written.
-        const size_t unknown = log_text.find("Unknown Frame : ", at);
-        const bool whole =
-            unknown != std::string::npos && unknown < end && log_text.find('\n', unknown) < end;
-        if (whole && NumberAfter(log_text, at, end, "Total Frame:   ", c.total) &&
-            NumberAfter(log_text, at, end, "Empty Frame  : ", c.empty) &&
-            NumberAfter(log_text, at, end, "Broken Frame : ", c.broken) &&
-            NumberAfter(log_text, at, end, "Correct Frame : ", c.correct) &&
-            NumberAfter(log_text, at, end, "Unknown Frame : ", c.unknown) &&
-            DoubleAfter(log_text, at, end, "Total Runtime(s): ", c.runtime_s)) {
-            ++blocks;
-            c.polls = static_cast<uint32_t>(blocks) * LINK_STATISTICS_POLLS;
-            last = c;
-        }
-        at = next;
-    }
-    return blocks;
 }
 
 bool ParseSimSummary(const std::string& text, SimTotals& out) {
@@ -236,5 +188,16 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
                      s.max, RECOVERY_GOAL_S, met ? "met" : "MISSED")
            << "  from the link's creation to the first record after it; the node tries the\n"
               "  path once a second, so the figures spread over that second.\n";
+    }
+
+    if (!r.startup_ms.empty()) {
+        const SampleSummary s = Summarize(r.startup_ms);
+        const bool met = s.median <= STARTUP_GOAL_MS;
+        os << "\n7. Start-up, exec -> status says running, its queue up (ms)\n"
+           << Format("  %zu starts: median %.1f, p99 %.1f, worst %.1f (goal median <= %.0f: %s)\n",
+                     s.n, s.median, s.p99, s.max, STARTUP_GOAL_MS, met ? "met" : "MISSED")
+           << Format("  motion signal 2 ms after the exec, binary alone: lived %d of %d\n",
+                     r.early_signal_lived, r.early_signal_trials)
+           << "  (a launcher that blocks the signals before the exec closes the window)\n";
     }
 }

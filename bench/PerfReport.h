@@ -4,6 +4,8 @@
 #ifndef PERFREPORT_H
 #define PERFREPORT_H
 
+#include "LinkStatistics.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -23,24 +25,9 @@ SampleSummary Summarize(std::vector<double> samples);
 // Share of samples strictly above `bound`, in percent.
 double PercentAbove(const std::vector<double>& samples, double bound);
 
-// Counters of one link statistics block of the node's log.
-struct NodeLinkCounts {
-    uint32_t total;
-    uint32_t empty;
-    uint32_t broken;
-    uint32_t correct;
-    uint32_t unknown;
-    double runtime_s;  // since the loop started
-    uint32_t polls;    // the node writes a block every LINK_STATISTICS_POLLS polls
-};
-
 // Mean time between the node's polls of the line, in milliseconds. A poll takes every frame
 // that has arrived, so the counters alone do not give the number of polls.
 double MeanPollMs(const NodeLinkCounts& c);
-
-// Number of whole link statistics blocks in a node log text; `last` gets the counters of the
-// last one (unchanged when there is none).
-int LastLinkStatistics(const std::string& log_text, NodeLinkCounts& last);
 
 struct SimTotals {
     uint32_t frames_sent;
@@ -114,6 +101,9 @@ struct PerfReport {
     double staleness_over_poll_percent;
     std::vector<LineRateRun> line_rate;
     std::vector<double> recovery_s;  // link back -> first frame published, one per trial
+    std::vector<double> startup_ms;  // exec -> status says running, one per start
+    int early_signal_trials;         // starts with a motion signal 2 ms after the exec
+    int early_signal_lived;          // of which the node lived
     double idle_seconds;
     double cpu_idle_percent;
     long node_rss_kb;
@@ -124,6 +114,7 @@ struct PerfReport {
 constexpr double QUEUE_LATENCY_GOAL_RATIO = 1.5;
 constexpr double STALENESS_BOUND_MS = 5.0;
 constexpr double RECOVERY_GOAL_S = 1.1;
+constexpr double STARTUP_GOAL_MS = 20.0;
 
 // Median of `node` over that of `baseline`; 0 when the baseline has none.
 double MedianRatio(const SampleSummary& node, const SampleSummary& baseline);

@@ -150,7 +150,7 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
     std::vector<int64_t> written;  // frame i - 1 -> wall clock of its last byte
     std::vector<double> line_record;
     std::vector<bool> in_record;  // frame i - 1 showed in the shared record
-    const double cpu0 = ok ? CpuSeconds(ros.pid) : 0;
+    const double cpu0 = ok ? ProcCpuSeconds(ros.pid) : 0;
     const double t0 = Now();
     const long n = std::lround(cfg.seconds * RATE_HZ);
     for (long i = 1; ok && i <= n && !g_interrupted; ++i) {
@@ -165,7 +165,7 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
         MotionRes_t r = {};
         unsigned char frame[STATUS_FRAME_LEN];
         EncodeStatusFrame(s, m, r, frame);
-        if (write(rig.node_line.master, frame, sizeof frame) !=
+        if (write(rig.node_line->master, frame, sizeof frame) !=
             static_cast<ssize_t>(sizeof frame)) {
             err = "cannot write a status frame";
             ok = false;
@@ -188,9 +188,9 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
     const double elapsed = Now() - t0;
     if (ok) {
         SleepSeconds(0.5);
-        out.cpu_percent = 100 * (CpuSeconds(ros.pid) - cpu0) / elapsed;
-        out.rss_kb = StatusKb(ros.pid, "VmRSS:");
-        out.hwm_kb = StatusKb(ros.pid, "VmHWM:");
+        out.cpu_percent = 100 * (ProcCpuSeconds(ros.pid) - cpu0) / elapsed;
+        out.rss_kb = ProcStatusKb(ros.pid, "VmRSS:");
+        out.hwm_kb = ProcStatusKb(ros.pid, "VmHWM:");
     }
     done = true;
     if (sub.joinable()) sub.join();

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "COM_Protocol.h"
-#include "LevelZeroNode.h"
+#include "NodeChannels.h"
 #include "LinkFrames.h"
 #include "LoopbackPort.h"
 #include "NodeStatus.h"
@@ -212,21 +212,18 @@ int main(int argc, char** argv) {
     }
     // State: the record changes (a new serial number in the status frames) until the state.
     std::map<int, int64_t> record_changed;
-    const int fd = shm_open(shm_msg01, O_RDONLY, 0);
-    const void* map = fd >= 0
-                          ? mmap(nullptr, sizeof(Robot_msg_node01_t), PROT_READ, MAP_SHARED, fd, 0)
-                          : MAP_FAILED;
-    sem_t* sem = sem_open(sem_msg01, 0);
-    for (int i = 0; rc == 0 && map != MAP_FAILED && sem != SEM_FAILED && i < samples; ++i) {
+    level0::NodeRecord record;
+    std::string record_err;
+    const bool mapped = record.Open(record_err);
+    for (int i = 0; rc == 0 && mapped && i < samples; ++i) {
         const uint16_t serial = static_cast<uint16_t>(20000 + i);
         report.res.serialnum = serial;
         ctl.SetReport(report);
         const int64_t give_up = MonotonicNs() + 1000000000LL;
         for (;;) {
             Robot_msg_node01_t rec;
-            sem_wait(sem);
-            std::memcpy(&rec, map, sizeof rec);
-            sem_post(sem);
+            // A reader that waits without end would hang the run on a dead node.
+            if (!record.Read(rec, 1000)) break;
             if (rec.RobotMotionRes.serialnum == serial) {
                 record_changed[serial] = RealNs();
                 break;

@@ -112,9 +112,10 @@ int main(int argc, char** argv) {
     report.machine = Machine();
     report.run_seconds = cfg.seconds;
     std::string err;
+    // The start-up first: short, and on a machine the other runs have not warmed.
     bool ok =
-        cfg.ros_only || (RunDeliveries(cfg, report, err) && RunAsController(cfg, report, err) &&
-                         MeasureRecovery(cfg, report, err));
+        cfg.ros_only || (MeasureStartup(cfg, report, err) && RunDeliveries(cfg, report, err) &&
+                         RunAsController(cfg, report, err) && MeasureRecovery(cfg, report, err));
 #ifdef L0ROS_EXE
     RosPerf ros{};
     ok = ok && RunRos(cfg, ros, err);

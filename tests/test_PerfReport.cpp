@@ -2,7 +2,7 @@
 // its verdicts: a wrong parse here would publish wrong figures without any error.
 #include "PerfReport.h"
 
-#include "LevelZeroNode.h"
+#include "LinkStatistics.h"
 #include "SimModel.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ std::string LogWith(const std::vector<LinkCounters>& blocks) {
     for (const LinkCounters& c : blocks) {
         log << "2026-12-16 10:00:05.000001 WARNING: Received UART Frame Broken!\n";
         log << "2026-12-16 10:00:05.100000 INFO: ";
-        WriteLinkStatistics(log, c, runtime);
+        WriteLinkStatistics(log, c, runtime, "/dev/ttySAC1");
         log << "\n";
         runtime += 5.1;
     }

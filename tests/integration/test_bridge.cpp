@@ -347,7 +347,7 @@ TEST_F(BridgeOnTestLine, RetainedCommandsNeverRunAndAreCleared) {
     Subscribe();
     pid_t bridge = StartBridge();
     ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
-    const size_t line_before = m_line.size();
+    const size_t line_before = m_ctl.Commands().size();
     json r;
     ASSERT_TRUE(WaitResult("retained1", r)) << ReadFile(m_sub_file);
     EXPECT_EQ(r["accepted"], false) << r;
@@ -386,7 +386,7 @@ TEST_F(BridgeOnTestLine, CommandsQueuedWhileTheBridgeIsStoppedNeverRun) {
     Subscribe();
     const pid_t bridge = StartBridge();
     ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
-    const size_t line_before = m_line.size();
+    const size_t line_before = m_ctl.Commands().size();
 
     ASSERT_EQ(kill(bridge, SIGSTOP), 0);
     const double stopped = Now();

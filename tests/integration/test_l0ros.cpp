@@ -475,7 +475,7 @@ TEST_F(RosStack, SigtermWhileDrivingStopsTheRobot) {
         EXPECT_EQ(Wait(m_ros, 5), 0);
         const double gone = Now();
         // The record says standing, with the stop done, well before the run would end.
-        NodeRecord rec;
+        level0::NodeRecord rec;
         std::string err;
         ASSERT_TRUE(rec.Open(err)) << err;
         Robot_msg_node01_t r{};

@@ -2,7 +2,7 @@
 // motion controller, with the real queue, shared memory, semaphore and signals.
 #include "ChassisHub.h"
 #include "DeadReckon.h"
-#include "LevelZeroNode.h"
+#include "NodeChannels.h"
 #include "LinkFrames.h"
 #include "NodeService.h"
 #include "PtyPeer.h"
@@ -82,28 +82,12 @@ bool PostCommand(const void* data, size_t len) {
     return ok;
 }
 
-// A reader's view of the shared record, copied under the semaphore.
+// A reader's view of the shared record, copied under the semaphore, attached afresh as a
+// reader does after a restart.
 bool ReadSharedRecord(Robot_msg_node01_t& out) {
-    int fd = shm_open(shm_msg01, O_RDONLY, 0);
-    if (fd < 0) return false;
-    void* p = mmap(nullptr, sizeof out, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return false;
-    bool ok = false;
-    sem_t* sem = sem_open(sem_msg01, 0);
-    if (sem != SEM_FAILED) {
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 2;
-        if (sem_timedwait(sem, &deadline) == 0) {
-            std::memcpy(&out, p, sizeof out);
-            sem_post(sem);
-            ok = true;
-        }
-        sem_close(sem);
-    }
-    munmap(p, sizeof out);
-    return ok;
+    level0::NodeRecord record;
+    std::string err;
+    return record.Open(err) && record.Read(out, 2000);
 }
 
 struct StatusFrame {
@@ -1162,6 +1146,49 @@ TEST_F(NodeProcess, MotionSignalBeforeItsActionIsHandled) {
     EXPECT_TRUE(caught) << "the node was never caught before its action was installed";
 }
 
+// A motion signal 2 ms after the exec into the node's binary. The binary blocks the signals
+// before any library's constructor runs, but before that (exec, loading, a machine too busy to
+// run the new process at all) only a launcher that blocks them before the exec closes the
+// window: the mask is inherited through it. Started so, the signal waits for its action and
+// becomes a command, in every trial.
+TEST_F(NodeProcess, MotionSignalSoonAfterExecUnderALaunchersMaskLeavesTheNodeRunning) {
+    ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
+    const int kTrials = 20;
+    int lived = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE(trial);
+        // Its write end closes in the exec: end of file on the read end marks the exec.
+        int exec_seen[2];
+        ASSERT_EQ(pipe2(exec_seen, O_CLOEXEC), 0);
+        StartNodeWith({"4242"}, [&] {
+            close(exec_seen[0]);
+            sigset_t motion;
+            sigemptyset(&motion);
+            for (int signum : level0::MOTION_SIGNALS) sigaddset(&motion, signum);
+            sigprocmask(SIG_BLOCK, &motion, nullptr);
+        });
+        close(exec_seen[1]);
+        char c;
+        ssize_t got;
+        while ((got = read(exec_seen[0], &c, 1)) < 0 && errno == EINTR) {
+        }
+        close(exec_seen[0]);
+        ASSERT_EQ(got, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        union sigval v;
+        v.sival_int = 5;
+        ASSERT_EQ(sigqueue(node, SIG_CMD_MOTION_FORWARD, v), 0);
+        Bytes expected = kInitFrame;
+        const Bytes forward = MotionFrame(MCB_t{1001, 0, CMD_MOVE_Forward, 800, 12, 0, 0});
+        expected.insert(expected.end(), forward.begin(), forward.end());
+        EXPECT_EQ(peer.Read(2 * CMD_FRAME_LEN, kTimeoutMs), expected);
+        if (Running()) ++lived;
+        Kill(node);
+        RemoveNodeChannels();
+    }
+    EXPECT_EQ(lived, kTrials);
+}
+
 // Standard output that fails: a pipe whose reader has gone, or no descriptor 1 at all. The
 // report lines get lost, nothing else: no SIGPIPE death, and no report text where the closed
 // descriptor's number went (the port, a log).
@@ -1355,13 +1382,9 @@ private:
 // The serial number in the shared record, read without the semaphore (another test holds it).
 uint16_t PublishedSerial() {
     Robot_msg_node01_t rec;
-    int fd = shm_open(shm_msg01, O_RDONLY, 0);
-    if (fd < 0) return 0;
-    void* p = mmap(nullptr, sizeof rec, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return 0;
-    std::memcpy(&rec, p, sizeof rec);
-    munmap(p, sizeof rec);
+    level0::NodeRecord record;
+    std::string err;
+    if (!record.Open(err) || !record.Peek(rec)) return 0;
     return rec.RobotMotionRes.serialnum;
 }
 

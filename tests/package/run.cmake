@@ -20,6 +20,9 @@ step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 set(args -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix}
     -DROBOT_MODULES=${MODULES})
+if(EXAMPLES_DIR)
+  list(APPEND args -DROBOT_EXAMPLES_DIR=${EXAMPLES_DIR})
+endif()
 if(BUILD_TYPE)
   list(APPEND args -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
 endif()

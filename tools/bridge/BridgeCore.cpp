@@ -15,7 +15,7 @@
 #include "COM_Protocol.h"
 #include "GotoLoop.h"
 #include "L0ctlCore.h"
-#include "LevelZeroNode.h"
+#include "NodeRecord.h"
 #include "NumberText.h"
 #include "StateJson.h"
 

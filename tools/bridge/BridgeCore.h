@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "LevelZeroNode.h"
+#include "NodeRecord.h"
 #include "LinkRecords.h"
 #include "NodeStatus.h"
 

@@ -4,20 +4,13 @@
 #ifndef BRIDGENODE_H
 #define BRIDGENODE_H
 
-#include <mqueue.h>
-#include <semaphore.h>
-
-#include <cstdint>
 #include <string>
 
-#include "LevelZeroNode.h"
 #include "NodeChannels.h"
-#include "NodeStatus.h"
 
 class BridgeNode {
 public:
     BridgeNode() = default;
-    ~BridgeNode();
     BridgeNode(const BridgeNode&) = delete;
     BridgeNode& operator=(const BridgeNode&) = delete;
 
@@ -38,17 +31,11 @@ public:
     bool Post(const MCB_t& cmd, std::string& err);
 
 private:
-    void CloseChannels();
-
     NodeStatus_t m_status{};
     bool m_have_status = false;
     bool m_alive = false;
     std::string m_reason = "not looked at yet";
-    // The node whose channels are open: its pid and start time.
-    int32_t m_open_pid = 0;
-    int64_t m_open_start_ns = 0;
-    NodeRecord m_record;
-    mqd_t m_mq = static_cast<mqd_t>(-1);
+    level0::NodeClient m_node;
 };
 
 #endif

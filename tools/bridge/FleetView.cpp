@@ -16,6 +16,12 @@
 #include "NodeChannels.h"
 #include "NumberText.h"
 
+using level0::MonotonicSeconds;
+using level0::NodeRecord;
+using level0::NodeTakesCommands;
+using level0::OpenCommandQueue;
+using level0::PostCommand;
+
 namespace {
 
 const char* USAGE =

@@ -6,7 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "LevelZeroNode.h"
+#include "COM_Protocol.h"
+#include "NodeRecord.h"
 #include "NodeStatus.h"
 
 // `v` with `digits` decimals, "-0.0" written as "0.0".

@@ -12,6 +12,12 @@
 #include "PathStepper.h"
 #include "ToolUnits.h"
 
+using level0::MonotonicSeconds;
+using level0::NodeRecord;
+using level0::NodeTakesCommands;
+using level0::OpenCommandQueue;
+using level0::PostCommand;
+
 namespace {
 
 // How long a posted command may go unseen in the shared record: the record outlives the node,

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "LevelZeroNode.h"
+#include "COM_Protocol.h"
 #include "LinkRecords.h"
+#include "NodeRecord.h"
 
 // ExecStateName with the meaning: "ME_STATE_ABORT2 (drop)".
 std::string ExecStateText(uint8_t state);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "L0ctlOutput.h"
+#include "NodeChannels.h"
 
 // The signal that asks the tool to end (SIGINT, SIGTERM, ...), 0 while none came; g_stop is the
 // flag the goto loop polls.
@@ -22,8 +23,8 @@ int Fail(const std::string& msg);
 int Usage(const std::string& msg, const char* synopsis);
 bool WantsHelp(const std::vector<std::string>& args);
 int Help(const char* synopsis, const char* text);
-// The node as the status channel shows it now.
-NodeView ReadNodeView();
+// The node as the status channel shows it now; with `client`, whose record it then follows.
+NodeView ReadNodeView(level0::NodeClient* client = nullptr);
 
 // While it lives, the node stops the robot should this process die before the destructor
 // ran (a SIGKILL, a crash). Without a node nothing is held, and the command says why anyway.

@@ -7,7 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "LevelZeroNode.h"
+#include "COM_Protocol.h"
+#include "NodeRecord.h"
 #include "LinkRecords.h"
 #include "NodeStatus.h"
 

@@ -17,6 +17,12 @@
 #include "NodeChannels.h"
 #include "NodeStatus.h"
 
+using level0::MonotonicSeconds;
+using level0::NodeRecord;
+using level0::NodeTakesCommands;
+using level0::OpenCommandQueue;
+using level0::PostCommand;
+
 namespace {
 
 const char* const SYN_GOTO =

@@ -24,6 +24,12 @@
 #include "NodeStatus.h"
 #include "Robot_Defines_IPC.h"
 
+using level0::MonotonicSeconds;
+using level0::NodeRecord;
+using level0::NodeTakesCommands;
+using level0::OpenCommandQueue;
+using level0::PostCommand;
+
 // Lock-free, so that the signal handler may store to them.
 std::atomic<int> g_signal{0};
 std::atomic<bool> g_stop{false};
@@ -76,10 +82,11 @@ CommandLeaseHold::~CommandLeaseHold() {
     if (m_held) CommandLease_Post(LEASE_Release, err);
 }
 
-NodeView ReadNodeView() {
+NodeView ReadNodeView(level0::NodeClient* client) {
     NodeView v{};
     int rc = NODE_STATUS_NoObject;
-    v.running = NodeIsRunning(shm_status01, v.st, v.reason, &rc);
+    v.running = client != nullptr ? client->Follow(v.st, v.reason, &rc)
+                                  : level0::NodeRunning(v.st, v.reason, &rc);
     v.have_status = rc == NODE_STATUS_Ok;
     v.now_ns = MonotonicNs();
     v.now_realtime_ns = RealtimeNs();
@@ -196,10 +203,7 @@ int CmdSignal(const std::vector<std::string>& args) {
         if (!takes) return Fail(err);
         pid = st.pid;
     }
-    sigval v{};
-    v.sival_int = req.value;
-    if (sigqueue(pid, req.signum, v) != 0)
-        return Fail("cannot signal process " + std::to_string(pid) + ": " + std::strerror(errno));
+    if (!level0::SignalNode(pid, req.signum, req.value, err)) return Fail(err);
     std::cout << "sent signal " << req.signum << " with value " << req.value << " to process "
               << pid << "\n";
     return L0CTL_OK;
@@ -211,31 +215,19 @@ int CmdWatch(const std::vector<std::string>& args) {
     std::string err;
     if (ParseWatchArgs(args, req, err) != L0CTL_OK) return Usage(err, SYN_WATCH);
     const bool tty = !req.json && isatty(STDOUT_FILENO);
-    NodeRecord rec;
-    int32_t rec_pid = 0;  // the node whose record `rec` maps
-    int64_t rec_start = 0;
+    level0::NodeClient node;
     Robot_msg_node01_t last{};
     bool shown = false, last_running = false;
     int32_t last_pid = 0;
     uint32_t last_link = 0;
     int64_t last_draw_ns = 0;
     while (g_signal.load() == 0) {
-        NodeView v = ReadNodeView();
-        // A restarted node made its record afresh: map the new one.
-        if (v.running &&
-            (!rec.IsOpen() || v.st.pid != rec_pid || v.st.start_monotonic_ns != rec_start)) {
-            if (rec.Open(err)) {
-                rec_pid = v.st.pid;
-                rec_start = v.st.start_monotonic_ns;
-            } else if (IsChannelRefusal(err)) {
-                return Fail(err);
-            } else {
-                v.running = false;
-                v.reason = err;
-            }
-        }
+        // A restarted node made its record afresh: the client maps the new one.
+        NodeView v = ReadNodeView(&node);
+        // A running node whose record this user may not open: say which group to join.
+        if (!v.running && level0::IsChannelRefusal(v.reason)) return Fail(v.reason);
         Robot_msg_node01_t now{};
-        if (v.running && !rec.Read(now)) {
+        if (v.running && !node.ReadRecord(now)) {
             usleep(50000);  // the record's semaphore stayed taken; look again
             continue;
         }

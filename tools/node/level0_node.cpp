@@ -15,10 +15,22 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char** argv) {
-    // Before anything else: a signal of the robot's vocabulary that comes before its action is
-    // installed must wait for it, not end the process.
+namespace {
+
+// A signal of the robot's vocabulary that comes before its action is installed must wait for
+// it, not end the process. The loader runs the executable's pre-initialisers before any
+// library's constructor and before main, so this is the earliest the binary itself can block;
+// what comes before it (exec and loading the libraries) only a launcher can close, by blocking
+// the signals before the exec: the mask is inherited through it.
+void BlockSignalsAtLoad(int, char**, char**) {
     BlockNodeSignals();
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const g_block_at_load)(int, char**, char**) = BlockSignalsAtLoad;
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // A standard output whose reader has gone must cost a report line, not the node.
     signal(SIGPIPE, SIG_IGN);
     KeepStandardDescriptorsOpen();

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "LevelZeroNode.h"
+#include "COM_Protocol.h"
+#include "NodeRecord.h"
 #include "LinkRecords.h"
 #include "NodeStatus.h"
 

@@ -7,6 +7,12 @@
 
 #include <cerrno>
 
+using level0::MonotonicSeconds;
+using level0::NodeRecord;
+using level0::NodeTakesCommands;
+using level0::OpenCommandQueue;
+using level0::PostCommand;
+
 RosNodeLink::~RosNodeLink() {
     CloseChannels();
 }

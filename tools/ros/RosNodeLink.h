@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "LevelZeroNode.h"
+#include "COM_Protocol.h"
+#include "NodeRecord.h"
 #include "LinkRecords.h"
 #include "NodeChannels.h"
 #include "NodeStatus.h"
@@ -52,7 +53,7 @@ private:
     int64_t m_open_start_ns = 0;
     const NodeStatus_t* m_status_map = nullptr;
     int64_t m_last_frame_ns = 0;
-    NodeRecord m_record;
+    level0::NodeRecord m_record;
     mqd_t m_mq = static_cast<mqd_t>(-1);
 };
 

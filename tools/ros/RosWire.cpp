@@ -10,7 +10,7 @@ namespace {
 // 100. The sensor streams are reliable too, so that robot_state_publisher (reliable) and
 // sensor-data subscribers (best effort) both match; cmd_vel is taken best effort, which
 // matches publishers of either kind; a goal is one message that must not be lost.
-const RosTopicSpec TOPICS[ROS_TopicKinds] = {
+const RosTopicInfo TOPICS[ROS_TopicKinds] = {
     {"odom", &nav_msgs_msg_dds__Odometry__desc, true, 10, false},
     {"tf", &tf2_msgs_msg_dds__TFMessage__desc, true, 100, false},
     {"imu", &sensor_msgs_msg_dds__Imu__desc, true, 10, false},
@@ -22,17 +22,17 @@ const RosTopicSpec TOPICS[ROS_TopicKinds] = {
 };
 
 dds_entity_t Topic(dds_entity_t participant, const std::string& ns, int kind, std::string& err) {
-    const RosTopicSpec& spec = RosTopic(kind);
-    const std::string name = RosTopicName(ns, spec.name);
+    const RosTopicInfo& info = RosTopic(kind);
+    const std::string name = RosTopicName(ns, info.name);
     const dds_entity_t topic =
-        dds_create_topic(participant, spec.type, name.c_str(), nullptr, nullptr);
+        dds_create_topic(participant, info.type, name.c_str(), nullptr, nullptr);
     if (topic < 0) err = "cannot create topic " + name + ": " + dds_strretcode(topic);
     return topic;
 }
 
 }  // namespace
 
-const RosTopicSpec& RosTopic(int kind) {
+const RosTopicInfo& RosTopic(int kind) {
     return TOPICS[kind];
 }
 
@@ -59,30 +59,30 @@ dds_entity_t RosParticipant(std::string& err) {
     return pp;
 }
 
-dds_entity_t RosWriter(dds_entity_t participant, const std::string& ns, int kind, std::string& err,
-                       const dds_qos_t* qos) {
+// Writers and readers differ only in the call that makes them.
+static dds_entity_t Endpoint(bool writer, dds_entity_t participant, const std::string& ns, int kind,
+                             std::string& err, const dds_qos_t* qos) {
     const dds_entity_t topic = Topic(participant, ns, kind, err);
     if (topic < 0) return topic;
-    const RosTopicSpec& spec = RosTopic(kind);
+    const RosTopicInfo& info = RosTopic(kind);
     dds_qos_t* own =
-        qos == nullptr ? RosQos(spec.reliable, spec.depth, spec.transient_local) : nullptr;
-    const dds_entity_t w = dds_create_writer(participant, topic, qos ? qos : own, nullptr);
+        qos == nullptr ? RosQos(info.reliable, info.depth, info.transient_local) : nullptr;
+    const dds_qos_t* use = qos ? qos : own;
+    const dds_entity_t e = writer ? dds_create_writer(participant, topic, use, nullptr)
+                                  : dds_create_reader(participant, topic, use, nullptr);
     if (own != nullptr) dds_delete_qos(own);
-    if (w < 0)
-        err = std::string("cannot create a writer of ") + spec.name + ": " + dds_strretcode(w);
-    return w;
+    if (e < 0)
+        err = std::string("cannot create a ") + (writer ? "writer" : "reader") + " of " +
+              info.name + ": " + dds_strretcode(e);
+    return e;
+}
+
+dds_entity_t RosWriter(dds_entity_t participant, const std::string& ns, int kind, std::string& err,
+                       const dds_qos_t* qos) {
+    return Endpoint(true, participant, ns, kind, err, qos);
 }
 
 dds_entity_t RosReader(dds_entity_t participant, const std::string& ns, int kind, std::string& err,
                        const dds_qos_t* qos) {
-    const dds_entity_t topic = Topic(participant, ns, kind, err);
-    if (topic < 0) return topic;
-    const RosTopicSpec& spec = RosTopic(kind);
-    dds_qos_t* own =
-        qos == nullptr ? RosQos(spec.reliable, spec.depth, spec.transient_local) : nullptr;
-    const dds_entity_t r = dds_create_reader(participant, topic, qos ? qos : own, nullptr);
-    if (own != nullptr) dds_delete_qos(own);
-    if (r < 0)
-        err = std::string("cannot create a reader of ") + spec.name + ": " + dds_strretcode(r);
-    return r;
+    return Endpoint(false, participant, ns, kind, err, qos);
 }

@@ -25,7 +25,7 @@ enum RosTopicKind {
 
 // One topic as l0ros uses it. `reliable`, `depth` and `transient_local` are l0ros's side:
 // its writers' QoS for what it publishes, its readers' for what it takes.
-struct RosTopicSpec {
+struct RosTopicInfo {
     const char* name;  // ROS 2 name without namespace: "odom"
     const dds_topic_descriptor_t* type;
     bool reliable;
@@ -33,7 +33,7 @@ struct RosTopicSpec {
     bool transient_local;
 };
 
-const RosTopicSpec& RosTopic(int kind);
+const RosTopicInfo& RosTopic(int kind);
 
 // Keep-last `depth`, the reliability and durability given, and XCDR1 alone: ROS 2's peers
 // take nothing else. Free with dds_delete_qos.

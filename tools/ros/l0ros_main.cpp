@@ -17,6 +17,12 @@
 #include "RosNodeLink.h"
 #include "RosWire.h"
 
+using level0::MonotonicSeconds;
+using level0::NodeRecord;
+using level0::NodeTakesCommands;
+using level0::OpenCommandQueue;
+using level0::PostCommand;
+
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
