@@ -13,7 +13,7 @@ set(ROBOT_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/robot-level0)
 # Programs of the robot package. A program that is not built here (l0bridge without the
 # Mosquitto library, say) is left out. A new program joins this list, and its unit, if any,
 # ROBOT_UNIT_TEMPLATES below.
-set(ROBOT_PACKAGED_PROGRAMS level0_node l0ctl l0bridge motion_sim dirprobe)
+set(ROBOT_PACKAGED_PROGRAMS level0_node l0ctl l0bridge l0ros motion_sim dirprobe)
 foreach(p IN LISTS ROBOT_PACKAGED_PROGRAMS)
   if(TARGET ${p})
     install(TARGETS ${p} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
@@ -23,6 +23,9 @@ endforeach()
 set(ROBOT_UNIT_TEMPLATES ${PROJECT_SOURCE_DIR}/tools/node/level0_node.service.in)
 if(TARGET l0bridge)
   list(APPEND ROBOT_UNIT_TEMPLATES ${PROJECT_SOURCE_DIR}/tools/bridge/l0bridge.service.in)
+endif()
+if(TARGET l0ros)
+  list(APPEND ROBOT_UNIT_TEMPLATES ${PROJECT_SOURCE_DIR}/tools/ros/l0ros.service.in)
 endif()
 
 install(CODE "
@@ -55,6 +58,7 @@ add_custom_target(robot_package_doc ALL DEPENDS ${_pkgdoc}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/INSTALL.md DESTINATION ${ROBOT_INSTALL_DOCDIR}
         RENAME SETUP.md COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/MQTT.md
+              ${PROJECT_SOURCE_DIR}/docs/ROS2.md
               ${_pkgdoc}/copyright ${_pkgdoc}/changelog.gz
         DESTINATION ${ROBOT_INSTALL_DOCDIR} COMPONENT runtime)
 install(FILES ${_pkgdoc}/copyright ${_pkgdoc}/changelog.gz

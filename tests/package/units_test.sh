@@ -90,4 +90,11 @@ if [ -f "$units/l0bridge.service" ]; then
     grep -q "robot $(hostname) on localhost:1883 under " "$work/bridge.out" ||
         { cat "$work/bridge.out"; exit 1; }
 fi
-echo "units played: node and bridge start from their ExecStart and settings"
+# l0ros: its unit names the installed program, which runs from there.
+if [ -f "$units/l0ros.service" ]; then
+    mapfile -t ros_argv < <(played_argv "$units/l0ros.service")
+    printf 'l0ros: %s\n' "${ros_argv[*]}"
+    [ "${ros_argv[0]}" = "$prefix/bin/l0ros" ] || { echo "l0ros unit runs ${ros_argv[0]}"; exit 1; }
+    "${ros_argv[@]}" --version
+fi
+echo "units played: node, bridge and l0ros start from their ExecStart and settings"
