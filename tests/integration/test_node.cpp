@@ -760,13 +760,16 @@ TEST_F(NodeProcess, SilentControllerIsReportedAndSoIsItsReturn) {
 // that a loaded machine that stretches them makes no false alarm: a poll whose heartbeat is H
 // began after the previous heartbeat H', so it has taken every frame that had fully arrived
 // one frame time before H' (up to its bound of 16 frames), and the record a reader copies after
-// seeing H holds at least the last of them.
+// seeing H holds at least the last of them. "Fully arrived" allows for the pseudo-terminal: the
+// kernel hands bytes written on its master to the slave from a worker thread, which a loaded
+// machine delays by tens of milliseconds (47 ms seen with both cores busy).
 TEST_F(NodeProcess, FramesAtLineRateAreAllDecodedAndTheRecordKeepsUp) {
     StartReadyNode();
     const double kByteTime = 10.0 / 115200;
     const double kFrameTime = STATUS_FRAME_LEN * kByteTime;
     const size_t kBurst = 8;
     const int kMaxPerPoll = 16;
+    const double kPtyDelivery = 0.1;
     int fd = shm_open(shm_status01, O_RDONLY, 0);
     ASSERT_GE(fd, 0);
     void* status_map = mmap(nullptr, sizeof(NodeStatus_t), PROT_READ, MAP_SHARED, fd, 0);
@@ -840,7 +843,8 @@ TEST_F(NodeProcess, FramesAtLineRateAreAllDecodedAndTheRecordKeepsUp) {
         double worst_ms = 0;
         for (size_t i = 1; i < seen.size(); ++i) {
             if (seen[i].heartbeat == seen[i - 1].heartbeat) continue;
-            const double before = static_cast<double>(seen[i - 1].heartbeat) * 1e-9 - kFrameTime;
+            const double before =
+                static_cast<double>(seen[i - 1].heartbeat) * 1e-9 - kFrameTime - kPtyDelivery;
             const int arrived =
                 static_cast<int>(std::lower_bound(done.begin(), done.end(), before) - done.begin());
             const int must = std::min(arrived, seen[i - 1].decoded + kMaxPerPoll);
@@ -1460,9 +1464,10 @@ TEST_F(NodeProcess, ReaderKilledHoldingTheSemaphoreCostsNeitherPollsNorPublicati
     ASSERT_TRUE(WaitFor([&] { return PublishedSerial() != 0; }));
     const double baseline = PollRate(1.0);
     // The node keeps its full rate; a machine under load may not give it 150 polls even
-    // without a holder, nor the same rate from one second to the next. A bounded wait at
-    // every frame, which is the fault, gives about 18.
-    const double floor = std::min(150.0, 0.8 * baseline);
+    // without a holder, nor the same rate from one second to the next (a busy second core
+    // took it from 193 to 133). A bounded wait at every frame, which is the fault, gives about
+    // 18.
+    const double floor = std::min(150.0, 0.5 * baseline);
 
     SemaphoreHolder holder;
     ASSERT_TRUE(holder.Start());

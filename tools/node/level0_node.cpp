@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
     }
 
     if (!opts.port.empty()) CCRobot.SetPortName(opts.port);
-    SetNodeLogDir(opts.log_dir);
-    SetNodeWaitPort(opts.wait_port);
+    NodeConfig config = DefaultNodeConfig();
+    config.log_dir = opts.log_dir;
+    config.wait_port = opts.wait_port;
+    SetNodeConfig(config);
     // The channels are made for the group of the robot's programs: a umask that takes the
     // group's bits would lock them out.
     umask(umask(0) & ~static_cast<mode_t>(S_IRGRP | S_IWGRP));
