@@ -68,13 +68,16 @@ perf: release
 # unpacked into build-arm/sysroot. Left out there: tests labelled ipc (real-time signals and
 # shared semaphores do not keep their meaning across the emulator) and process (an emulated
 # program cannot start another ARM program without binfmt_misc), which are not even built, the
-# host's directory utilities and the performance harness.
+# host's directory utilities and the performance harness. Optimised as the robot runs it, but
+# without debug information, which only slows the cross build (a failure is debugged on the host).
 ARM_SYSROOT = $(CURDIR)/build-arm/sysroot
 arm:
 	@tools/scripts/install-deps.sh arm
 	@tools/scripts/arm-sysroot.sh $(ARM_SYSROOT)
 	@cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
-	  -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	  -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+	  >/dev/null
 	@cmake --build build-arm -j$(JOBS)
 	cd build-arm && ctest --output-on-failure -j$(JOBS) -LE '^(ipc|process)$$'
 
