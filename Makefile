@@ -21,11 +21,15 @@ test: build
 	cd build && ctest --output-on-failure -j$(JOBS)
 
 # The threaded node under ThreadSanitizer: only the tests labelled tsan and what they start.
+# Two stay out: ThreadSanitizer delivers asynchronous signals itself, at points of its choosing
+# and at most one pending instance of each, so a flood of one signal is coalesced and a fatal
+# signal's stop frame can come late. They count signals, not races, and run in `make test`.
+TSAN_LEFT_OUT = NodeProcess\.(FatalSignalsEndTheNodeAfterOneStopFrame|ReportLinesOfASignalFloodAreBoundedAndSummed)
 tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=thread \
 	  $(call CMAKE_COMMON,build-tsan) >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target tsan_tests
-	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan
+	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan -E '$(TSAN_LEFT_OUT)'
 
 # Plain optimised build used by the demo, the benchmarks and the performance harness.
 release: deps
