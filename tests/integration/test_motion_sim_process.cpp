@@ -466,6 +466,7 @@ TEST_F(MotionSimProcess, ReplacesAStaleLinkIntoDevPts) {
 TEST_F(MotionSimProcess, RestartAfterAKillTakesTheLinkOver) {
     bool took_over = false;
     for (int round = 0; round < 5 && !took_over; ++round) {
+        unlink(m_link.c_str());  // a round that was refused leaves a link another program holds
         Start({});
         ASSERT_TRUE(WaitForLink());
         ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
