@@ -107,7 +107,7 @@ if(CMAKE_CROSSCOMPILING)
   # dpkg-shlibdeps cannot read the target's libraries here: the ARM build names them.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-      "adduser, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libopencv-core406")
+      "adduser, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
   if(TARGET l0bridge)
     string(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ", libmosquitto1")
   endif()
