@@ -16,12 +16,26 @@ if [ ! -x "$root/usr/bin/apt-get" ]; then
         http://deb.debian.org/debian
 fi
 cp "$deb" "$root/tmp/"
+# The Level-1 example, built here against the -dev package beside the robot package (the chroot
+# has no compiler), to be run in the chroot as a member of the group.
+dev=$(dirname "$deb")/$(basename "$deb" | sed 's/^robot-level0_/robot-level0-dev_/')
+example=""
+if [ -f "$dev" ]; then
+    devroot=$(mktemp -d)
+    dpkg-deb -x "$dev" "$devroot"
+    src=$(cd "$(dirname "$0")/../.." && pwd)/examples/record_reader.cpp
+    g++ -std=c++17 -O2 -I"$devroot/usr/include/robot_level0" "$src" \
+        -L"$devroot/usr/lib/$(gcc -print-multiarch)" -lNodeChannels -lrt -pthread \
+        -o "$root/usr/local/bin/record_reader"
+    rm -rf "$devroot"
+    example=record_reader
+fi
 # Private namespaces: the chroot's /dev/shm and /dev/mqueue are its own, its processes end
 # with the check.
 exec unshare --ipc --mount --pid --fork --mount-proc --propagation private \
-    bash -s "$root" "$(basename "$deb")" <<'INNER'
+    bash -s "$root" "$(basename "$deb")" "$example" <<'INNER'
 set -euo pipefail
-root=$1 deb=$2
+root=$1 deb=$2 example=${3:-}
 mount -t proc proc "$root/proc"
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
 mkdir -p "$root/dev/mqueue" "$root/dev/pts"
@@ -37,8 +51,9 @@ inr env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./tmp/$deb" | tai
 inr id level0; inr id l0bridge; inr getent group robot
 
 echo "== systemd-analyze verify"
-inr systemd-analyze verify /lib/systemd/system/level0_node.service \
-    /lib/systemd/system/l0bridge.service && echo "verify: clean"
+inr bash -c 'systemd-analyze verify /lib/systemd/system/level0_node.service \
+    /lib/systemd/system/l0bridge.service $(ls /lib/systemd/system/l0ros.service 2>/dev/null)' &&
+    echo "verify: clean"
 
 echo "== the node from its unit, with motion_sim on the configured port"
 inr install -d -o level0 -g robot /run/robot-sim
@@ -60,6 +75,10 @@ ls -l "$root/dev/shm" "$root/dev/mqueue"
 echo "== a member of robot"
 inr useradd -m -G robot alice 2>/dev/null || true
 inr runuser -u alice -- l0ctl status
+if [ -n "$example" ]; then
+    echo "== the Level-1 example as a member of robot"
+    inr runuser -u alice -- "$example" 3
+fi
 echo "== a user outside robot"
 inr useradd -m bob 2>/dev/null || true
 if inr runuser -u bob -- l0ctl send forward 100; then echo "bob was not refused"; exit 1; fi
