@@ -18,13 +18,18 @@
 const char* NodeVersion();
 
 struct NodeOptions {
-    std::string port;     // empty: the port the build names
-    std::string log_dir;  // where both logs go
-    uint32_t log_max_mb;  // cap of all the node's log files together
-    pid_t L1_pid;         // passed on to P_COM_Node0; 0 when absent
+    std::string port;        // empty: the port the build names
+    std::string log_dir;     // where both logs go
+    uint32_t log_max_mb;     // cap of all the node's log files together
+    std::string record_dir;  // where the flight recorder writes; "<log_dir>/recordings" unless set
+    uint32_t record_max_mb;  // cap of all the recordings together; 0: no recording
+    pid_t L1_pid;            // passed on to P_COM_Node0; 0 when absent
 };
 
 constexpr uint32_t NODE_LOG_MAX_MB_DEFAULT = 64;
+// On unless turned off, so that the line's last minutes are there after a fault nobody
+// expected: 16 MB hold about 45 minutes of a line at 50 frames/s.
+constexpr uint32_t NODE_RECORD_MAX_MB_DEFAULT = 16;
 // A terabyte: beyond any board's storage, and its byte count still fits 64 bits with room.
 constexpr uint32_t NODE_LOG_MAX_MB_LIMIT = 1u << 20;
 

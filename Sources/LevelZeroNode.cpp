@@ -2,6 +2,7 @@
 
 #include "CommanderWatch.h"
 #include "DeadReckon.h"
+#include "FlightRecorder.h"
 #include "LinkSupervisor.h"
 #include "NodeSignals.h"
 #include "ReportLimiter.h"
@@ -168,6 +169,7 @@ void* pThread_SignalWorker(void* argv) {
         const ReportDecision d = ReportLimiter_Take(limiter, MonotonicSeconds());
         if (d.summary_count > 0) WriteReportSummary(std::cout, d, limiter);
         std::ostream& out = d.write ? std::cout : held_back;
+        FlightRecorder_SignalCommand(sig.signum, sig.sender, sig.value);
         uint32_t lost = g_signals_lost.load();
         if (lost != lost_reported) {
             out << "Lost " << lost - lost_reported << " Motion Signals: the signal queue was full!"
@@ -370,6 +372,7 @@ void WriteCommandStatistics(std::ostream& os, const CommandCounters& c, double r
 
 void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCounters& c,
                           log_t& log) {
+    FlightRecorder_QueueCommand(buff, len);
     if (len < 0) {
         int saved_errno = errno;
         ++c.cnt_ErrMQRecv;
@@ -857,6 +860,7 @@ int P_COM_Node0(pid_t L1_pid) {
         status.local.queue_ready = g_CommandQueue.load() >= 0 ? 1 : 0;
         PublishNodeStatus(status, counters, g_CommandTally, pose);
         CommanderWatcher_Log(commanders, log);
+        FlightRecorder_LogFailure(log);
         usleep(5000);
         Total_Runtime = NowSeconds() - Start_Runtime;
         ++tickCNT;

@@ -41,9 +41,26 @@ const char* NodeVersion() {
 }
 
 const char* NodeUsageLine() {
-    return "usage: level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--help] "
-           "[--version] [LEVEL1_PID]";
+    return "usage: level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--record DIR] "
+           "[--record-max-mb N] [--no-record] [--help] [--version] [LEVEL1_PID]";
 }
+
+namespace {
+
+// A cap in whole megabytes, 1 to NODE_LOG_MAX_MB_LIMIT.
+bool ParseMegabytes(const std::string& name, const std::string& value, uint32_t& mb,
+                    std::string& error) {
+    unsigned long long n = 0;
+    if (ParseDigits(value, NODE_LOG_MAX_MB_LIMIT, n) != NUMBER_OK || n == 0) {
+        error = name + " takes a whole number of megabytes from 1 to " +
+                std::to_string(NODE_LOG_MAX_MB_LIMIT) + ", not '" + value + "'";
+        return false;
+    }
+    mb = static_cast<uint32_t>(n);
+    return true;
+}
+
+}  // namespace
 
 void WriteNodeHelp(std::ostream& os, const char* default_port) {
     os << NodeUsageLine() << "\n"
@@ -54,6 +71,11 @@ void WriteNodeHelp(std::ostream& os, const char* default_port) {
        << "  --log-dir DIR    directory of the node's two logs (default ./logs)\n"
        << "  --log-max-mb N   cap of all the node's log files together, in MB (default "
        << NODE_LOG_MAX_MB_DEFAULT << ")\n"
+       << "  --record DIR     directory of the flight recorder's pcapng files of the serial line\n"
+       << "                   (default: recordings in the log directory)\n"
+       << "  --record-max-mb N  cap of all the recordings together, in MB (default "
+       << NODE_RECORD_MAX_MB_DEFAULT << ")\n"
+       << "  --no-record      no flight recorder\n"
        << "  --help           this text\n"
        << "  --version        the version\n"
        << "  LEVEL1_PID       process id of the Level-1 process, passed on (default 0)\n"
@@ -66,6 +88,8 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
     opts.port.clear();
     opts.log_dir = "./logs";
     opts.log_max_mb = NODE_LOG_MAX_MB_DEFAULT;
+    opts.record_dir.clear();
+    opts.record_max_mb = NODE_RECORD_MAX_MB_DEFAULT;
     opts.L1_pid = 0;
     bool have_pid = false;
     bool options_end = false;
@@ -78,11 +102,17 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
             }
             if (a == "--help" || a == "-h") return NODE_CMD_Help;
             if (a == "--version") return NODE_CMD_Version;
+            if (a == "--no-record") {
+                opts.record_max_mb = 0;
+                continue;
+            }
             std::string value;
             int m;
             if ((m = OptionValue(args, i, "--port", value)) != 0 ||
                 (m = OptionValue(args, i, "--log-dir", value)) != 0 ||
-                (m = OptionValue(args, i, "--log-max-mb", value)) != 0) {
+                (m = OptionValue(args, i, "--log-max-mb", value)) != 0 ||
+                (m = OptionValue(args, i, "--record-max-mb", value)) != 0 ||
+                (m = OptionValue(args, i, "--record", value)) != 0) {
                 const std::string name = a.substr(0, a.find('='));
                 if (m < 0 || value.empty()) {
                     error = "option " + name + " needs a value";
@@ -92,14 +122,13 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
                     opts.port = value;
                 } else if (name == "--log-dir") {
                     opts.log_dir = value;
-                } else {
-                    unsigned long long mb = 0;
-                    if (ParseDigits(value, NODE_LOG_MAX_MB_LIMIT, mb) != NUMBER_OK || mb == 0) {
-                        error = "--log-max-mb takes a whole number of megabytes from 1 to " +
-                                std::to_string(NODE_LOG_MAX_MB_LIMIT) + ", not '" + value + "'";
-                        return NODE_CMD_Usage;
-                    }
-                    opts.log_max_mb = static_cast<uint32_t>(mb);
+                } else if (name == "--record") {
+                    opts.record_dir = value;
+                } else if (!ParseMegabytes(
+                               name, value,
+                               name == "--log-max-mb" ? opts.log_max_mb : opts.record_max_mb,
+                               error)) {
+                    return NODE_CMD_Usage;
                 }
                 continue;
             }
@@ -118,6 +147,7 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
         opts.L1_pid = static_cast<pid_t>(pid);
         have_pid = true;
     }
+    if (opts.record_dir.empty()) opts.record_dir = opts.log_dir + "/recordings";
     return NODE_CMD_Run;
 }
 

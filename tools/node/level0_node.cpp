@@ -1,5 +1,7 @@
 // Start-up of the Level-0 node as the robot program runs it:
-//   level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--help] [--version] [LEVEL1_PID]
+//   level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--record DIR]
+//               [--record-max-mb N] [--no-record] [--help] [--version] [LEVEL1_PID]
+#include "FlightRecorder.h"
 #include "LevelZeroNode.h"
 #include "NodeService.h"
 #include "logmodule.h"
@@ -53,9 +55,22 @@ int main(int argc, char** argv) {
     log_SetSizeCap(static_cast<uint64_t>(opts.log_max_mb) << 20);
     std::cout << "level0_node " << NodeVersion() << ": port " << CCRobot.PortName() << ", pid "
               << getpid() << ", logs in " << opts.log_dir << " (at most " << opts.log_max_mb
-              << " MB)" << std::endl;
+              << " MB)";
+    if (opts.record_max_mb > 0) {
+        std::cout << ", recording in " << opts.record_dir << " (at most " << opts.record_max_mb
+                  << " MB)";
+    }
+    std::cout << std::endl;
+    // Before the port opens, so that the recording begins with the opening and the init frame.
+    if (opts.record_max_mb > 0) {
+        const RecorderSettings recording = {
+            opts.record_dir, static_cast<uint64_t>(opts.record_max_mb) << 20,
+            std::string("level0_node ") + NodeVersion(), CCRobot.PortName()};
+        FlightRecorder_Start(recording, CCRobot.m_UART1);
+    }
 
     const int result = P_COM_Node0(opts.L1_pid);
+    FlightRecorder_Stop();
     // Threads may still run (the signal worker always, the sender thread after a failed
     // start): _exit keeps static destructors from closing the port under them.
     std::cout.flush();
