@@ -181,16 +181,23 @@ bool RecordingWriter::Fail(const std::string& what, int err) {
 bool RecordingWriter::Flush() {
     if (m_buffer.empty() || m_fd < 0) return true;
     const uint64_t whole = m_size - m_buffer.size();
-    ssize_t n;
-    do {
-        n = write(m_fd, m_buffer.data(), m_buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(m_buffer.size())) {
-        // A short write is a full disk that took what fit: the torn block goes, so that nothing
-        // written later could ever follow it.
-        const int err = n < 0 ? errno : ENOSPC;
-        if (n > 0 && ftruncate(m_fd, static_cast<off_t>(whole)) != 0) {
-            // The torn block stays at the end, where readers take it for a cut file.
+    // One write for the batch; a short one (a disk that took what fit) is followed by another
+    // for the rest, which then says why.
+    size_t done = 0;
+    int err = 0;
+    while (done < m_buffer.size()) {
+        const ssize_t n = write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (err != 0) {
+        // The torn block goes, so that nothing written later could ever follow it.
+        if (done > 0 && ftruncate(m_fd, static_cast<off_t>(whole)) != 0) {
+            // It stays at the end then, where readers take it for a cut file.
         }
         if (whole == 0) unlink(m_path.c_str());
         return Fail("Cannot write the recording " + m_path, err);
