@@ -240,6 +240,101 @@ protected:
     unsigned long seed_ = static_cast<unsigned long>(getpid()) * 7919u + 11u;
 };
 
+// The dissector's fields on frames of known content, both status layouts, every frame's CRC
+// checked, the words of commands from the line, the queue and signals.
+TEST_F(RecorderStack, TheDissectorNamesEveryFieldOfKnownFrames) {
+    std::vector<RecordEntry> records;
+    auto add = [&](uint8_t kind, uint8_t cause, const Bytes& bytes) {
+        RecordEntry r;
+        std::memset(&r, 0, sizeof r);
+        r.kind = kind;
+        r.cause = cause;
+        r.seq = static_cast<uint32_t>(records.size());
+        r.monotonic_ns = 1000 + r.seq;
+        r.realtime_ns = 1797489508000000000LL + r.seq;
+        r.len = static_cast<uint8_t>(bytes.size());
+        if (!bytes.empty()) std::memcpy(r.bytes, bytes.data(), bytes.size());
+        records.push_back(r);
+        return &records.back();
+    };
+    sensor_info s{-2.0f, 1.5f, 0x1234, 500, 0x31, 0x07, 65536, 7, 0, 0};
+    unsigned char status[STATUS_FRAME_LEN];
+    EncodeStatusFrame(s, MotionStat_t{STAT_MOVE_TURNRIGHT, 0, 0, 0},
+                      MotionRes_t{258, ME_STATE_Done}, status);
+    add(REC_FrameGood, REC_CAUSE_None, Bytes(status, status + sizeof status));
+    Bytes bad(status, status + sizeof status);
+    bad[16] ^= 0x01;
+    add(REC_FrameBroken, REC_CAUSE_Crc, bad);
+    add(REC_FrameBroken, REC_CAUSE_Length, Bytes(status, status + 11));
+    add(REC_Noise, REC_CAUSE_Head, {0x00, 0xFF, 0x42});
+    unsigned char cmd[CMD_FRAME_LEN];
+    BuildMotionFrame({258, 0, CMD_MOVE_Forward, 800, 1000, 800, 0}, cmd);
+    add(REC_FrameSent, REC_CAUSE_None, Bytes(cmd, cmd + sizeof cmd))->value = 16;
+    BuildSystemFrame(CMD_SYS_Init, cmd);
+    Bytes init(cmd, cmd + sizeof cmd);
+    add(REC_FrameSent, REC_CAUSE_None, init)->value = 16;
+    init[15] ^= 0xFF;
+    add(REC_FrameSent, REC_CAUSE_WriteFailed, init)->value = -5;
+    const MCB_t queued = {77, 9, CMD_MOVE_TurnRight, 0, 0, 900, 4500};
+    add(REC_QueueCommand, REC_CAUSE_None,
+        Bytes(reinterpret_cast<const unsigned char*>(&queued),
+              reinterpret_cast<const unsigned char*>(&queued) + sizeof queued))
+        ->value = sizeof queued;
+    RecordEntry* sig = add(REC_SignalCommand, REC_CAUSE_None, {});
+    sig->signum = 40;
+    sig->value = -90;
+    sig->pid = 4321;
+    Bytes file;
+    AppendSectionHeader(file, "test");
+    AppendInterfaceDescription(file, "/dev/ttyTEST");
+    for (const RecordEntry& r : records) AppendRecordPacket(file, r);
+    const std::string path = dir_ + "/known.pcapng";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+
+    const std::vector<std::string> fields = {
+        "level0.kind_name", "level0.cause_name",    "level0.crc_ok",       "level0.cmd",
+        "level0.serial",    "level0.hall_left",     "level0.dist_left",    "level0.sen1.suspend",
+        "level0.angle",     "level0.angle_rate",    "level0.motion_state", "level0.exec_state",
+        "level0.set_dis",   "level0.set_angle_deg", "level0.priority",     "level0.pid"};
+    const std::vector<std::vector<std::string>> want = {
+        {"good", "none", "1", "", "258", "65536", "4660", "0x03", "-2", "1.5", "0x10", "0xf3", "",
+         "", "", ""},
+        {"broken", "crc", "0", "", "258", "65536", "4660", "0x03", "-4.56", "1.5", "0x10", "0xf3",
+         "", "", "", ""},
+        {"broken", "length", "0", "", "", "", "", "", "", "", "", "", "", "", "", ""},
+        {"noise", "head", "", "", "", "", "", "", "", "", "", "", "", "", "", ""},
+        {"sent", "none", "1", "forward", "258", "", "", "", "", "", "", "", "1000", "0", "", ""},
+        {"sent", "none", "1", "init", "", "", "", "", "", "", "", "", "", "", "", ""},
+        {"sent", "write", "0", "init", "", "", "", "", "", "", "", "", "", "", "", ""},
+        {"queue", "none", "", "turnright", "77", "", "", "", "", "", "", "", "0", "", "9", ""},
+        {"signal", "none", "", "turnright", "", "", "", "", "", "", "", "", "", "", "", "4321"},
+    };
+    const auto rows = Tshark(path, fields);
+    ASSERT_EQ(rows.size(), want.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        for (size_t k = 0; k < fields.size(); ++k)
+            EXPECT_EQ(k < rows[i].size() ? rows[i][k] : "", want[i][k]) << i << " " << fields[k];
+    }
+
+    // The earlier layout, by preference: its angles are unsigned hundredths at other places.
+    std::vector<std::string> args = {TSHARK_EXE, "-n",
+                                     "-X",       "lua_script:" LEVEL0_LUA,
+                                     "-o",       "level0.layout:Earlier layout",
+                                     "-r",       path,
+                                     "-c",       "1",
+                                     "-T",       "fields",
+                                     "-e",       "level0.earlier.yaw",
+                                     "-e",       "level0.earlier.cnt_left",
+                                     "-e",       "level0.serial"};
+    const pid_t p = Spawn(args, "earlier.out", "earlier.err");
+    ASSERT_EQ(children_.Wait(p, 30), 0) << ReadFile(dir_ + "/earlier.err");
+    // Bytes 9 and 10 hold 0x12 0x34 here (the left distance sensor of the current layout).
+    EXPECT_EQ(ReadFile(dir_ + "/earlier.out"),
+              "46.6\t1\t" + std::to_string(status[24] << 8 | status[25]) + "\n");
+}
+
 // Through tshark and the dissector: exactly the node's good and broken frames, each broken one
 // with its cause, every frame's CRC checked both ways, the commands by word and serial.
 TEST_F(RecorderStack, TsharkShowsTheNodesFramesCausesAndCommands) {

@@ -98,7 +98,7 @@ f.set_ang_speed = ProtoField.uint16("level0.set_ang_speed", "Angular speed setti
     base.UNIT_STRING, { " x0.1 deg/s" })
 f.set_angle = ProtoField.uint16("level0.set_angle", "Angle setting", base.UNIT_STRING,
     { " x0.01 deg" })
-f.set_angle_deg = ProtoField.float("level0.set_angle_deg", "Angle setting", { "deg" })
+f.set_angle_deg = ProtoField.float("level0.set_angle_deg", "Angle setting (deg)")
 f.queue_len = ProtoField.int32("level0.queue_len", "Message length", base.UNIT_STRING,
     { " bytes" })
 f.signal_value = ProtoField.int32("level0.signal_value", "Signal value")
@@ -115,8 +115,8 @@ f.sen1_suspend = ProtoField.uint8("level0.sen1.suspend", "Suspend", base.HEX, ni
 f.sen1_compact = ProtoField.uint8("level0.sen1.compact", "Compact", base.HEX, nil, 0xC0)
 f.sen2 = ProtoField.uint8("level0.sen2", "SEN2", base.HEX)
 f.motion_state = ProtoField.uint8("level0.motion_state", "Motion state", base.HEX, motion_states)
-f.angle = ProtoField.float("level0.angle", "Gyro angle", { "deg" })
-f.angle_rate = ProtoField.float("level0.angle_rate", "Gyro angular rate", { "deg/s" })
+f.angle = ProtoField.float("level0.angle", "Gyro angle (deg)")
+f.angle_rate = ProtoField.float("level0.angle_rate", "Gyro angular rate (deg/s)")
 f.unread = ProtoField.bytes("level0.unread", "Bytes 20 to 24 (not read)")
 f.exec_state = ProtoField.uint8("level0.exec_state", "Execution state", base.HEX, exec_states)
 -- Status frame, earlier layout.
@@ -124,9 +124,9 @@ f.e_cnt_left = ProtoField.uint16("level0.earlier.cnt_left", "Left wheel count", 
     { " ticks" })
 f.e_cnt_right = ProtoField.uint16("level0.earlier.cnt_right", "Right wheel count",
     base.UNIT_STRING, { " ticks" })
-f.e_roll = ProtoField.float("level0.earlier.roll", "Roll angle", { "deg" })
-f.e_pitch = ProtoField.float("level0.earlier.pitch", "Pitch angle", { "deg" })
-f.e_yaw = ProtoField.float("level0.earlier.yaw", "Yaw angle", { "deg" })
+f.e_roll = ProtoField.float("level0.earlier.roll", "Roll angle (deg)")
+f.e_pitch = ProtoField.float("level0.earlier.pitch", "Pitch angle (deg)")
+f.e_yaw = ProtoField.float("level0.earlier.yaw", "Yaw angle (deg)")
 f.e_dis_left = ProtoField.uint16("level0.earlier.dis_left", "Left distance count")
 f.e_dis_right = ProtoField.uint16("level0.earlier.dis_right", "Right distance count")
 f.e_speed = ProtoField.float("level0.earlier.speed", "Speed")
@@ -235,16 +235,20 @@ local function status_frame(tree, pinfo, tvb, o, len)
     local sub = tree:add(level0, tvb(o, len), "Status frame")
     sub:add(f.frame_len, len)
     sub:add(f.head, tvb(o, 1))
-    local ok = add_crc(sub, pinfo, tvb, o, len, STATUS_FRAME_LEN)
-    if len < STATUS_FRAME_LEN then return ok, "" end
-    local state, serial, exec
-    if level0.prefs.layout == 2 then
-        state, serial, exec = status_earlier(sub, tvb, o)
-    else
-        state, serial, exec = status_current(sub, tvb, o)
+    local summary = ""
+    if len == STATUS_FRAME_LEN then
+        local state, serial, exec
+        if level0.prefs.layout == 2 then
+            state, serial, exec = status_earlier(sub, tvb, o)
+        else
+            state, serial, exec = status_current(sub, tvb, o)
+        end
+        summary = string.format("%s, serial %d %s",
+            motion_states[state] or string.format("0x%02x", state), serial,
+            exec_states[exec] or string.format("0x%02x", exec))
     end
-    return ok, string.format("%s, serial %d %s", motion_states[state] or string.format("0x%02x", state),
-        serial, exec_states[exec] or string.format("0x%02x", exec))
+    local ok = add_crc(sub, pinfo, tvb, o, len, STATUS_FRAME_LEN)
+    return ok, summary
 end
 
 -- A command frame as the node wrote it.
