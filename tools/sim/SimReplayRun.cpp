@@ -103,7 +103,8 @@ int RunReplay(const SimOptions& o, volatile sig_atomic_t& stop) {
     if (!OpenPty(line.master, line.slave, line.slave_name) || !ClaimLink(o.link, line.slave_name))
         return 1;
     std::cout << "motion_sim: " << o.link << " -> " << line.slave_name << " (replay of "
-              << plan.inbound.size() << " inbound records and " << plan.commands.size()
+              << plan.inbound.size() << " inbound records and "
+              << (o.replay_commands ? std::to_string(plan.commands.size()) : std::string("no"))
               << " commands at speed " << o.speed << ", from the node's first frame on)"
               << std::endl;
 
