@@ -4,7 +4,7 @@ CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
 # cmake's builds are makes of their own; their directory lines are noise.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps test build release demo ros-demo tsan arm bench perf fuzz fleet-demo bridge-perf format clean
+.PHONY: all deps test build release demo ros-demo tsan arm deb bench perf fuzz fleet-demo bridge-perf format clean
 
 all: build
 
@@ -78,6 +78,25 @@ arm:
 	@cmake --build build-arm -j$(JOBS)
 	cd build-arm && ctest --output-on-failure -j$(JOBS) -LE '^(ipc|process)$$'
 
+# The robot's Debian packages, robot-level0 and robot-level0-dev (docs/INSTALL.md): amd64 from a
+# release build of its own whose node defaults to the controller's stable port name, and armhf
+# the same way with the cross compiler when `make arm` has unpacked its sysroot.
+DEB_CMAKE = -DCMAKE_BUILD_TYPE=Release -DROBOT_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+  -DROBOT_SERIAL_PORT=/dev/robot-controller
+deb:
+	@tools/scripts/install-deps.sh
+	@tools/scripts/install-deps.sh deb
+	@cmake -S . -B build-deb $(DEB_CMAKE) >/dev/null
+	@cmake --build build-deb -j$(JOBS)
+	cd build-deb && cpack
+	lintian build-deb/robot-level0_*_amd64.deb build-deb/robot-level0-dev_*_amd64.deb
+	@if [ -d $(ARM_SYSROOT)/usr ]; then \
+	  cmake -S . -B build-deb-arm -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
+	    -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) $(DEB_CMAKE) >/dev/null && \
+	  cmake --build build-deb-arm -j$(JOBS) && (cd build-deb-arm && cpack); \
+	else echo "no armhf package: make arm first"; fi
+	@ls -1 build-deb/*.deb $$(ls build-deb-arm/*.deb 2>/dev/null)
+
 # l0bridge's state and command latency beside mosquitto_pub/mosquitto_sub, and its CPU and
 # memory at 10 Hz state (docs/PERFORMANCE.md). In private namespaces: it starts a node.
 bridge-perf: release
@@ -111,4 +130,4 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	rm -rf build build-tsan build-rel build-arm build-fuzz build-fleet
+	rm -rf build build-tsan build-rel build-arm build-fuzz build-fleet build-deb build-deb-arm

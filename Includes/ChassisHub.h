@@ -66,6 +66,11 @@ public:
 
     // The motion of the last command written to the line (CMD_MOVE_Stop before any).
     uint8_t LastMoveSent() const { return m_last_move_sent.load(std::memory_order_relaxed); }
+    // The serial number of the last motion command written. Stored under the send lock, so it
+    // follows the order of the frames on the line, whichever thread wrote them.
+    uint16_t LastSerialSent() const {
+        return static_cast<uint16_t>(m_last_serial_sent.load(std::memory_order_relaxed));
+    }
 
     // The port that Init opens: UART1_NAME_str unless set. Set before Init, while no other
     // thread uses the object.
@@ -105,6 +110,7 @@ private:
     bool m_send_closed;  // guarded by m_mutex_UART1_send
     bool m_port_away;    // guarded by m_mutex_UART1_send
     std::atomic<uint8_t> m_last_move_sent;
+    std::atomic<uint32_t> m_last_serial_sent;
 };
 
 #endif

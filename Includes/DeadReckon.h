@@ -6,6 +6,8 @@
 #include "ChassisHub.h"
 #include "LinkRecords.h"
 
+#include <cstdint>
+
 // A rounded pi, not M_PI: the generators' exact results depend on it (an aim straight behind
 // has a bearing of 180.00002), so K must not be "improved".
 constexpr double PI = 3.1415926;
@@ -28,6 +30,18 @@ bool Is_Angle_Equal(const float theta1, const float theta2);
 // RobotMotionState (a STAT_MOVE_ code) says whether the wheels went forward or backward.
 pose_t ImuPoseUpdate(pose_t old_pose, unsigned char RobotMotionState, float curr_angle,
                      float delta_disL, float delta_disR);
+
+// Dead reckoning over the controller's hall totals, which count up and wrap like its counters.
+struct HallOdometry {
+    pose_t pose;
+    uint32_t hall_left;  // the totals of the last step, the next step's baseline
+    uint32_t hall_right;
+};
+
+// One step to the totals of a new frame, the wheels having moved as `state` (a STAT_MOVE_ code)
+// says, with the frame's gyro heading. Returns true when the pose changed.
+bool HallOdometryStep(HallOdometry& o, unsigned char state, float curr_angle,
+                      uint32_t hall_left_total, uint32_t hall_right_total);
 
 // Turns a point counter-clockwise by Delta_Theta degrees, scales it by lamda, then shifts it.
 point_t TF_Coordinator(point_t OldPosition, float Delta_X, float Delta_Y, float Delta_Theta,

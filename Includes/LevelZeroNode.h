@@ -4,6 +4,7 @@
 #define LEVELZERONODE_H
 
 #include "ChassisHub.h"
+#include "DeadReckon.h"
 #include "LinkStatistics.h"
 #include "MyHeader.h"
 #include "NodeChannels.h"
@@ -36,8 +37,18 @@ extern MCB_t cmd_motion;
 // (SIGTERM, SIGINT or SIGHUP).
 int P_COM_Node0(pid_t L1_pid);
 
-// Where the node writes its two logs: "./logs" unless set before P_COM_Node0.
-void SetNodeLogDir(const std::string& dir);
+// How P_COM_Node0 runs; set before it starts (its signature, fixed for the robot program,
+// has room for the Level-1 pid only).
+struct NodeConfig {
+    std::string log_dir;  // where the node writes its two logs
+    // A port that cannot be opened at start is waited for as a lost one (the node comes up with
+    // its channels and the link away) instead of ending the start.
+    bool wait_port;
+};
+// "./logs", no wait.
+NodeConfig DefaultNodeConfig();
+void SetNodeConfig(const NodeConfig& config);
+const NodeConfig& CurrentNodeConfig();
 
 // Blocks in the calling thread every signal whose action P_COM_Node0 installs. The program
 // calls it first thing, so that a signal that comes before its action waits for it instead of
@@ -119,19 +130,16 @@ struct CommandTally {
     std::atomic<uint32_t> sent_signal;
     std::atomic<uint32_t> not_sent;
     std::atomic<uint32_t> not_sent_port_away;  // of not_sent: refused while the port was away
-    std::atomic<uint32_t> last_serial;
 };
 extern CommandTally g_CommandTally;
 
 // Counts one command: written (`sent`) or not, from a signal or from the queue.
-void TallyCommand(CommandTally& t, bool from_signal, bool sent, uint16_t serial);
+void TallyCommand(CommandTally& t, bool from_signal, bool sent);
 
 // The node's own dead reckoning, from every good frame, in millimetres and degrees.
 struct NodePose {
-    pose_t pose;
-    uint32_t hall_left;
-    uint32_t hall_right;
-    bool have_frame;  // the hall totals above are a baseline
+    HallOdometry odometry;
+    bool have_frame;  // the odometry's hall totals are a baseline
 };
 
 // Back to the origin, as after a CMD_SYS_Init; the next frame gives the wheel baseline.
@@ -145,8 +153,9 @@ struct NodeStatusChannel {
     NodeStatus_t local;
 };
 
-// Fills `local` from the loop's counters, the command tally and the pose, and publishes it.
+// Fills `local` from the loop's counters, the command tally, the last command `robot` wrote and
+// the pose, and publishes it.
 void PublishNodeStatus(NodeStatusChannel& ch, const LinkCounters& link, const CommandTally& cmds,
-                       const NodePose& pose);
+                       const CRobot& robot, const NodePose& pose);
 
 #endif

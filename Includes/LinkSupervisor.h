@@ -27,6 +27,7 @@ struct LinkSupervisor {
     uint32_t reconnections;
     uint32_t away_reported;  // commands refused while away, as far as a warning counted them
     double away_warned_at;
+    bool awaited;  // missing since the start: its opening is no reconnection
 };
 
 // What one poll of the line saw.
@@ -54,6 +55,14 @@ struct LinkStep {
 
 // The port was opened at `now` and no frame has come yet.
 void LinkSupervisorStart(LinkSupervisor& s, const std::string& port, double now);
+
+// The port could not be opened at start and is waited for as a lost one: the first reopening
+// is due at once.
+void LinkSupervisorStartAway(LinkSupervisor& s, const std::string& port, double now);
+
+// The one line about a port that cannot be opened at start (`err` from the open): what to
+// check, and whether the node waits for it or ends.
+std::string MissingPortText(const std::string& port, int err, bool waiting);
 
 // True once per LINK_RETRY_S while the port is open: time to check that its path still names
 // the opened device.

@@ -27,6 +27,10 @@ constexpr int MOTION_SIGNALS[] = {SIG_CMD_MOTION_FORWARD, SIG_CMD_MOTION_TURNLEF
 // Added to "the node is not running" so that the user knows what to start.
 extern const char* const NODE_START_HINT;
 
+// Whether an error of NodeRecord::Open or OpenCommandQueue is a channel that exists but is
+// closed to this user: its text names the group to join, and the node may well be running.
+bool IsChannelRefusal(const std::string& err);
+
 // Takes `sem` within `timeout_ms`; a signal that interrupts the wait does not give it up.
 bool SemTakeWithin(sem_t* sem, int timeout_ms);
 
@@ -40,7 +44,7 @@ enum RecordResult {
     RECORD_MapFailed = 4,     // nor mapped
 };
 
-// Removes any old record object, creates it exclusively (mode FILE_MODE) and sizes it: it then
+// Removes any old record object, creates it exclusively (mode NODE_CHANNEL_MODE) and sizes it: it then
 // reads all zero. RECORD_Ok, or the step that failed with errno set.
 int CreateRecordObject();
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,15 +22,20 @@ struct NodeOptions {
     std::string port;        // empty: the port the build names
     std::string log_dir;     // where both logs go
     uint32_t log_max_mb;     // cap of all the node's log files together
-    std::string record_dir;  // where the flight recorder writes; "<log_dir>/recordings" unless set
-    uint32_t record_max_mb;  // cap of all the recordings together; 0: no recording
     pid_t L1_pid;            // passed on to P_COM_Node0; 0 when absent
+    bool wait_port;          // a port missing at start is waited for instead of ending the start
+    std::string config;      // --config FILE, read by the caller (ReadNodeConfig)
+    std::string record_dir;  // the flight recorder's directory; empty: NodeRecordDir's default
+    uint32_t record_max_mb;  // cap of all the recordings together; 0: no recording
 };
 
 constexpr uint32_t NODE_LOG_MAX_MB_DEFAULT = 64;
 // On unless turned off, so that the line's last minutes are there after a fault nobody
 // expected: 16 MB hold about 45 minutes of a line at 50 frames/s.
 constexpr uint32_t NODE_RECORD_MAX_MB_DEFAULT = 16;
+
+// Where the node records: the directory asked for, else "recordings" in the log directory.
+std::string NodeRecordDir(const NodeOptions& opts);
 // A terabyte: beyond any board's storage, and its byte count still fits 64 bits with room.
 constexpr uint32_t NODE_LOG_MAX_MB_LIMIT = 1u << 20;
 
@@ -40,11 +46,22 @@ enum NodeCommand {
     NODE_CMD_Usage = 3,  // the command line is wrong; `error` says how
 };
 
-// Reads the arguments after the program name, left to right: the first --help or --version
-// decides, unless a wrong argument came before it. Options take their value as the next
-// argument or after '='; "--" ends the options.
+// The options before any argument is read.
+NodeOptions DefaultNodeOptions();
+
+// Reads the arguments after the program name, left to right, over `base` (the defaults when
+// null): the first --help or --version decides, unless a wrong argument came before it.
+// Options take their value as the next argument or after '='; "--" ends the options.
 NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptions& opts,
-                                 std::string& error);
+                                 std::string& error, const NodeOptions* base = nullptr);
+
+// The robot's settings file, the one its services read as an environment file: KEY=value
+// lines, '#' comments, a value optionally in double or single quotes. PORT, LEVEL1_PID,
+// LOG_DIR, LOG_MAX_MB, RECORD_DIR and RECORD_MAX_MB (0: no recording) set the matching options;
+// an empty value keeps the option as it was. The bridge's keys (BROKER, ROBOT_NAME) are let
+// through. Any other key, a line without
+// '=' or a bad value: NODE_CMD_Usage with `error` naming the line.
+NodeCommand ReadNodeConfig(std::istream& in, NodeOptions& opts, std::string& error);
 
 // The one-line synopsis, without an end of line.
 const char* NodeUsageLine();

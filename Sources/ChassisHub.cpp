@@ -19,7 +19,8 @@ CRobot::CRobot()
       m_port_name(UART1_NAME_str),
       m_send_closed(false),
       m_port_away(false),
-      m_last_move_sent(CMD_MOVE_Stop) {}
+      m_last_move_sent(CMD_MOVE_Stop),
+      m_last_serial_sent(0) {}
 
 CRobot::~CRobot() {}
 
@@ -94,6 +95,7 @@ int CRobot::cmd_Motion(MCB_t cmd_motion) {
         result = -1;
     } else {
         m_last_move_sent.store(cmd_motion.cmd_move, std::memory_order_relaxed);
+        m_last_serial_sent.store(cmd_motion.serialnum, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&m_mutex_UART1_send);
     return result;
@@ -129,7 +131,10 @@ int CRobot::cmd_MotionLast(MCB_t cmd_motion, int wait_ms) {
     if (!m_send_closed && !m_port_away) {
         result = m_UART1.COM_Motion(cmd_motion) == 0 ? 0 : -1;
         if (result != 0) std::cout << "Failed to Send the Motion Command: " << std::endl;
-        if (result == 0) m_last_move_sent.store(cmd_motion.cmd_move, std::memory_order_relaxed);
+        if (result == 0) {
+            m_last_move_sent.store(cmd_motion.cmd_move, std::memory_order_relaxed);
+            m_last_serial_sent.store(cmd_motion.serialnum, std::memory_order_relaxed);
+        }
     }
     m_send_closed = true;
     pthread_mutex_unlock(&m_mutex_UART1_send);

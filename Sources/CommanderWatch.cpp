@@ -138,7 +138,7 @@ void CommanderWatch_Start(CommanderWatch& w, pid_t level1, std::string& note) {
     attr.mq_maxmsg = 8;
     attr.mq_msgsize = sizeof(CommandLease_t);
     mqd_t mq =
-        mq_open(MQ_CommandLease, O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, FILE_MODE, &attr);
+        mq_open(MQ_CommandLease, O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, NODE_CHANNEL_MODE, &attr);
     if (mq == static_cast<mqd_t>(-1)) {
         note = std::string("Cannot Create the Lease Queue " MQ_CommandLease ": ") +
                std::strerror(errno) + "; Commanders' Leases Are Not Watched!";

@@ -103,6 +103,20 @@ pose_t ImuPoseUpdate(pose_t old_pose, unsigned char RobotMotionState, float curr
     return ImuPoseUpdate_Basic(old_pose, RobotMotionState, curr_angle, delta_disL, delta_disR);
 }
 
+bool HallOdometryStep(HallOdometry& o, unsigned char state, float curr_angle,
+                      uint32_t hall_left_total, uint32_t hall_right_total) {
+    const uint32_t dl = hall_left_total - o.hall_left;  // unsigned: a wrapped total still counts
+    const uint32_t dr = hall_right_total - o.hall_right;
+    const pose_t next =
+        ImuPoseUpdate(o.pose, state, curr_angle, static_cast<float>(dl / TICKS_PER_MM),
+                      static_cast<float>(dr / TICKS_PER_MM));
+    o.hall_left = hall_left_total;
+    o.hall_right = hall_right_total;
+    const bool changed = next.x != o.pose.x || next.y != o.pose.y || next.theta != o.pose.theta;
+    o.pose = next;
+    return changed;
+}
+
 point_t TF_Coordinator(point_t OldPosition, float Delta_X, float Delta_Y, float Delta_Theta,
                        float lamda) {
     const float a = static_cast<float>(static_cast<double>(Delta_Theta) * K);

@@ -1,6 +1,7 @@
 #include "LinkSupervisor.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -27,6 +28,24 @@ void LinkSupervisorStart(LinkSupervisor& s, const std::string& port, double now)
     s.last_good = now;
     s.next_path_check = now + LINK_RETRY_S;
     s.away_warned_at = now - LINK_RETRY_S;
+}
+
+void LinkSupervisorStartAway(LinkSupervisor& s, const std::string& port, double now) {
+    LinkSupervisorStart(s, port, now);
+    s.state = LINK_PortLost;
+    s.lost_at = now;
+    s.next_attempt = now;
+    s.awaited = true;
+}
+
+std::string MissingPortText(const std::string& port, int err, bool waiting) {
+    std::string text = "level0_node: cannot open the serial port " + port + " (" +
+                       std::strerror(err) +
+                       "): check the controller's cable and power, the port given by --port "
+                       "or PORT in the settings, or on a PC start motion_sim on that port; ";
+    text += waiting ? "the node is waiting for it, trying again every second"
+                    : "the node ends (--wait-port makes it wait)";
+    return text;
 }
 
 bool LinkPathCheckDue(LinkSupervisor& s, double now) {
@@ -90,13 +109,14 @@ LinkStep LinkSupervise(LinkSupervisor& s, const LinkPoll& poll) {
 LinkStep LinkReopened(LinkSupervisor& s, double now, bool reopened) {
     LinkStep step{};
     if (!reopened) return step;  // tried again on the next attempt, without a word
-    ++s.reconnections;
     s.state = LINK_Starting;
     s.last_good = now;
     s.next_path_check = now + LINK_RETRY_S;
     Add(step, INFO,
-        "Serial Port " + s.port + " Back After " + Seconds(now - s.lost_at) +
-            " s, CMD_SYS_Init Sent.",
+        "Serial Port " + s.port + (s.awaited ? " Opened After " : " Back After ") +
+            Seconds(now - s.lost_at) + " s, CMD_SYS_Init Sent.",
         "Info-Level-0: ");
+    if (!s.awaited) ++s.reconnections;
+    s.awaited = false;
     return step;
 }

@@ -1,6 +1,7 @@
 #include "NodeChannels.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +16,29 @@ const char* const NODE_START_HINT =
     "start the node first (level0_node, with the controller or motion_sim on its serial "
     "port; see README)";
 
+namespace {
+
+const char* const REFUSED_HEAD = "permission denied: ";
+
+// A channel of a running node that this user may not open: the group that may, by the owner of
+// the object as the file system shows it.
+std::string RefusedText(const char* name, const char* fs_path) {
+    std::string group = "robot";
+    struct stat st;
+    if (stat(fs_path, &st) == 0) {
+        const struct group* g = getgrgid(st.st_gid);
+        group = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+    }
+    return std::string(REFUSED_HEAD) + name + " is open to the node's group " + group +
+           " only: join it (sudo adduser $USER " + group + ", then log in again)";
+}
+
+}  // namespace
+
+bool IsChannelRefusal(const std::string& err) {
+    return err.compare(0, std::strlen(REFUSED_HEAD), REFUSED_HEAD) == 0;
+}
+
 bool SemTakeWithin(sem_t* sem, int timeout_ms) {
     const timespec deadline = RealtimeDeadline(timeout_ms);
     while (sem_timedwait(sem, &deadline) != 0) {
@@ -25,7 +49,7 @@ bool SemTakeWithin(sem_t* sem, int timeout_ms) {
 
 int CreateRecordObject() {
     shm_unlink(shm_msg01);
-    const int fd = shm_open(shm_msg01, O_RDWR | O_CREAT | O_EXCL, FILE_MODE);
+    const int fd = shm_open(shm_msg01, O_RDWR | O_CREAT | O_EXCL, NODE_CHANNEL_MODE);
     if (fd < 0) return RECORD_CreateFailed;
     if (ftruncate(fd, sizeof(Robot_msg_node01_t)) != 0) {
         const int saved = errno;
@@ -59,7 +83,7 @@ void UnmapRecord(const Robot_msg_node01_t* mapped) {
 
 sem_t* CreateRecordSemaphore() {
     sem_unlink(sem_msg01);
-    return sem_open(sem_msg01, O_CREAT | O_EXCL, FILE_MODE, 1);
+    return sem_open(sem_msg01, O_CREAT | O_EXCL, NODE_CHANNEL_MODE, 1);
 }
 
 sem_t* OpenRecordSemaphore() {
@@ -68,7 +92,7 @@ sem_t* OpenRecordSemaphore() {
 
 mqd_t CreateCommandQueue() {
     mq_unlink(MQ_Command);
-    return mq_open(MQ_Command, O_RDWR | O_CREAT, FILE_MODE, nullptr);
+    return mq_open(MQ_Command, O_RDWR | O_CREAT, NODE_CHANNEL_MODE, nullptr);
 }
 
 bool NodeRecord::Open(std::string& err) {
@@ -78,7 +102,8 @@ bool NodeRecord::Open(std::string& err) {
     if (rc == RECORD_OpenFailed) {
         err = errno == ENOENT ? std::string("the node is not running: ") + shm_msg01 +
                                     " does not exist; " + NODE_START_HINT
-                              : std::string(shm_msg01) + ": " + std::strerror(errno);
+              : errno == EACCES ? RefusedText(shm_msg01, "/dev/shm" shm_msg01)
+                                : std::string(shm_msg01) + ": " + std::strerror(errno);
         return false;
     }
     if (rc != RECORD_Ok) {
@@ -89,7 +114,8 @@ bool NodeRecord::Open(std::string& err) {
     if (m_sem == SEM_FAILED) {
         err = errno == ENOENT ? std::string("the node is not running: semaphore ") + sem_msg01 +
                                     " does not exist; " + NODE_START_HINT
-                              : std::string(sem_msg01) + ": " + std::strerror(errno);
+              : errno == EACCES ? RefusedText(sem_msg01, "/dev/shm/sem." sem_msg01)
+                                : std::string(sem_msg01) + ": " + std::strerror(errno);
         UnmapRecord(map);
         return false;
     }
@@ -168,7 +194,8 @@ bool OpenCommandQueue(mqd_t& mq, std::string& err) {
     const int saved = errno;  // the caller tells a missing queue by it
     err = saved == ENOENT ? std::string("the node is not running: ") + MQ_Command +
                                 " does not exist; " + NODE_START_HINT
-                          : std::string(MQ_Command) + ": " + std::strerror(saved);
+          : saved == EACCES ? RefusedText(MQ_Command, "/dev/mqueue" MQ_Command)
+                            : std::string(MQ_Command) + ": " + std::strerror(saved);
     errno = saved;
     return false;
 }

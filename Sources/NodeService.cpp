@@ -34,6 +34,45 @@ int OptionValue(const std::vector<std::string>& args, size_t& i, const char* nam
     return 1;
 }
 
+bool SetLogMaxMb(const std::string& value, NodeOptions& opts, std::string& error) {
+    unsigned long long mb = 0;
+    if (ParseDigits(value, NODE_LOG_MAX_MB_LIMIT, mb) != NUMBER_OK || mb == 0) {
+        error = "takes a whole number of megabytes from 1 to " +
+                std::to_string(NODE_LOG_MAX_MB_LIMIT) + ", not '" + value + "'";
+        return false;
+    }
+    opts.log_max_mb = static_cast<uint32_t>(mb);
+    return true;
+}
+
+// 0 turns the recorder off, as --no-record does.
+bool SetRecordMaxMb(const std::string& value, NodeOptions& opts, std::string& error) {
+    unsigned long long mb = 0;
+    if (ParseDigits(value, NODE_LOG_MAX_MB_LIMIT, mb) != NUMBER_OK) {
+        error = "takes a whole number of megabytes from 0 (no recording) to " +
+                std::to_string(NODE_LOG_MAX_MB_LIMIT) + ", not '" + value + "'";
+        return false;
+    }
+    opts.record_max_mb = static_cast<uint32_t>(mb);
+    return true;
+}
+
+bool SetLevel1Pid(const std::string& value, NodeOptions& opts, std::string& error) {
+    unsigned long long pid = 0;
+    if (ParseDigits(value, INT_MAX, pid) != NUMBER_OK) {
+        error = "LEVEL1_PID is a process id, not '" + value + "'";
+        return false;
+    }
+    opts.L1_pid = static_cast<pid_t>(pid);
+    return true;
+}
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
 }  // namespace
 
 const char* NodeVersion() {
@@ -41,40 +80,31 @@ const char* NodeVersion() {
 }
 
 const char* NodeUsageLine() {
-    return "usage: level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--record DIR] "
-           "[--record-max-mb N] [--no-record] [--help] [--version] [LEVEL1_PID]";
+    return "usage: level0_node [--config FILE] [--port PATH] [--wait-port] [--log-dir DIR] "
+           "[--log-max-mb N] [--record DIR] [--record-max-mb N] [--no-record] [--help] "
+           "[--version] [LEVEL1_PID]";
 }
 
-namespace {
-
-// A cap in whole megabytes, 1 to NODE_LOG_MAX_MB_LIMIT.
-bool ParseMegabytes(const std::string& name, const std::string& value, uint32_t& mb,
-                    std::string& error) {
-    unsigned long long n = 0;
-    if (ParseDigits(value, NODE_LOG_MAX_MB_LIMIT, n) != NUMBER_OK || n == 0) {
-        error = name + " takes a whole number of megabytes from 1 to " +
-                std::to_string(NODE_LOG_MAX_MB_LIMIT) + ", not '" + value + "'";
-        return false;
-    }
-    mb = static_cast<uint32_t>(n);
-    return true;
+std::string NodeRecordDir(const NodeOptions& opts) {
+    return opts.record_dir.empty() ? opts.log_dir + "/recordings" : opts.record_dir;
 }
-
-}  // namespace
 
 void WriteNodeHelp(std::ostream& os, const char* default_port) {
     os << NodeUsageLine() << "\n"
        << "The Level-0 node: the serial link to the motion controller on one side, /MQ_Command,\n"
        << "/shm_node01 with sem_node01 and the motion signals 39-41 on the other.\n"
+       << "  --config FILE    settings of the robot (PORT, LEVEL1_PID, LOG_DIR, LOG_MAX_MB,\n"
+       << "                   RECORD_DIR, RECORD_MAX_MB); the other options override them\n"
        << "  --port PATH      serial port of the motion controller (default " << default_port
        << ")\n"
+       << "  --wait-port      a port missing at start is waited for, not an exit (the service)\n"
        << "  --log-dir DIR    directory of the node's two logs (default ./logs)\n"
        << "  --log-max-mb N   cap of all the node's log files together, in MB (default "
        << NODE_LOG_MAX_MB_DEFAULT << ")\n"
        << "  --record DIR     directory of the flight recorder's pcapng files of the serial line\n"
        << "                   (default: recordings in the log directory)\n"
        << "  --record-max-mb N  cap of all the recordings together, in MB (default "
-       << NODE_RECORD_MAX_MB_DEFAULT << ")\n"
+       << NODE_RECORD_MAX_MB_DEFAULT << "; 0: none)\n"
        << "  --no-record      no flight recorder\n"
        << "  --help           this text\n"
        << "  --version        the version\n"
@@ -83,14 +113,19 @@ void WriteNodeHelp(std::ostream& os, const char* default_port) {
        << "the final statistics in the logs, exit status 0.\n";
 }
 
-NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptions& opts,
-                                 std::string& error) {
-    opts.port.clear();
+NodeOptions DefaultNodeOptions() {
+    NodeOptions opts;
     opts.log_dir = "./logs";
     opts.log_max_mb = NODE_LOG_MAX_MB_DEFAULT;
-    opts.record_dir.clear();
-    opts.record_max_mb = NODE_RECORD_MAX_MB_DEFAULT;
     opts.L1_pid = 0;
+    opts.wait_port = false;
+    opts.record_max_mb = NODE_RECORD_MAX_MB_DEFAULT;
+    return opts;
+}
+
+NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptions& opts,
+                                 std::string& error, const NodeOptions* base) {
+    opts = base != nullptr ? *base : DefaultNodeOptions();
     bool have_pid = false;
     bool options_end = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -102,13 +137,18 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
             }
             if (a == "--help" || a == "-h") return NODE_CMD_Help;
             if (a == "--version") return NODE_CMD_Version;
+            if (a == "--wait-port") {
+                opts.wait_port = true;
+                continue;
+            }
             if (a == "--no-record") {
                 opts.record_max_mb = 0;
                 continue;
             }
             std::string value;
             int m;
-            if ((m = OptionValue(args, i, "--port", value)) != 0 ||
+            if ((m = OptionValue(args, i, "--config", value)) != 0 ||
+                (m = OptionValue(args, i, "--port", value)) != 0 ||
                 (m = OptionValue(args, i, "--log-dir", value)) != 0 ||
                 (m = OptionValue(args, i, "--log-max-mb", value)) != 0 ||
                 (m = OptionValue(args, i, "--record-max-mb", value)) != 0 ||
@@ -118,16 +158,21 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
                     error = "option " + name + " needs a value";
                     return NODE_CMD_Usage;
                 }
-                if (name == "--port") {
+                if (name == "--config") {
+                    opts.config = value;
+                } else if (name == "--port") {
                     opts.port = value;
                 } else if (name == "--log-dir") {
                     opts.log_dir = value;
                 } else if (name == "--record") {
                     opts.record_dir = value;
-                } else if (!ParseMegabytes(
-                               name, value,
-                               name == "--log-max-mb" ? opts.log_max_mb : opts.record_max_mb,
-                               error)) {
+                } else if (name == "--record-max-mb") {
+                    if (!SetRecordMaxMb(value, opts, error)) {
+                        error = name + " " + error;
+                        return NODE_CMD_Usage;
+                    }
+                } else if (!SetLogMaxMb(value, opts, error)) {
+                    error = "--log-max-mb " + error;
                     return NODE_CMD_Usage;
                 }
                 continue;
@@ -135,19 +180,57 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
             error = "unknown option '" + a + "'";
             return NODE_CMD_Usage;
         }
-        unsigned long long pid = 0;
         if (have_pid) {
             error = "unexpected argument '" + a + "'";
             return NODE_CMD_Usage;
         }
-        if (ParseDigits(a, INT_MAX, pid) != NUMBER_OK) {
-            error = "LEVEL1_PID is a process id, not '" + a + "'";
-            return NODE_CMD_Usage;
-        }
-        opts.L1_pid = static_cast<pid_t>(pid);
+        if (!SetLevel1Pid(a, opts, error)) return NODE_CMD_Usage;
         have_pid = true;
     }
-    if (opts.record_dir.empty()) opts.record_dir = opts.log_dir + "/recordings";
+    return NODE_CMD_Run;
+}
+
+NodeCommand ReadNodeConfig(std::istream& in, NodeOptions& opts, std::string& error) {
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string text = Trimmed(line);
+        if (text.empty() || text[0] == '#') continue;
+        const size_t eq = text.find('=');
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (eq == std::string::npos || eq == 0) {
+            error = where + "expected KEY=value, not '" + text + "'";
+            return NODE_CMD_Usage;
+        }
+        const std::string key = Trimmed(text.substr(0, eq));
+        std::string value = Trimmed(text.substr(eq + 1));
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            value = value.substr(1, value.size() - 2);
+        if (key == "BROKER" || key == "ROBOT_NAME") continue;  // the bridge's
+        if (key != "PORT" && key != "LEVEL1_PID" && key != "LOG_DIR" && key != "LOG_MAX_MB" &&
+            key != "RECORD_DIR" && key != "RECORD_MAX_MB") {
+            error = where + "unknown setting " + key;
+            return NODE_CMD_Usage;
+        }
+        if (value.empty()) continue;
+        bool good = true;
+        if (key == "PORT") {
+            opts.port = value;
+        } else if (key == "LOG_DIR") {
+            opts.log_dir = value;
+        } else if (key == "LOG_MAX_MB") {
+            good = SetLogMaxMb(value, opts, error);
+        } else if (key == "RECORD_DIR") {
+            opts.record_dir = value;
+        } else if (key == "RECORD_MAX_MB") {
+            good = SetRecordMaxMb(value, opts, error);
+        } else {
+            good = SetLevel1Pid(value, opts, error);
+        }
+        if (!good) {
+            error = where + key + " " + error;
+            return NODE_CMD_Usage;
+        }
+    }
     return NODE_CMD_Run;
 }
 

@@ -106,6 +106,9 @@ int NodeStatus_Create(const char* name, const char* port, NodeStatus_t** mapped)
     shm_unlink(name);
     int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
     if (fd < 0) return -1;
+    // Readable by everyone whatever the umask: a user outside the channels' group still sees
+    // that the node runs, and is told which group to join rather than that it is down.
+    fchmod(fd, FILE_MODE);
     if (ftruncate(fd, sizeof(NodeStatus_t)) != 0) {
         int saved = errno;
         close(fd);

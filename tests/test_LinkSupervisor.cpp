@@ -229,3 +229,58 @@ TEST(LinkSupervision, PathIsCheckedOnceASecondWhileThePortIsOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port missing at start is tried at once and then on the lost port's grid; its arrival is
+// told, but it is no reconnection.
+TEST(LinkSupervision, PortMissingAtStartIsTriedAtOnceThenEverySecond) {
+    LinkSupervisor s;
+    LinkSupervisorStartAway(s, kPort, 10.0);
+    EXPECT_EQ(s.state, static_cast<uint32_t>(LINK_PortLost));
+    struct Case {
+        double t;
+        int action;
+    };
+    for (const Case& c : {Case{10.0, LINK_ReopenPort}, Case{10.5, LINK_Keep},
+                          Case{10.99, LINK_Keep}, Case{11.0, LINK_ReopenPort}}) {
+        SCOPED_TRACE(c.t);
+        const LinkStep step = LinkSupervise(s, LinkPoll{c.t, 0, {PORT_Usable, 0}, 0});
+        EXPECT_EQ(step.action, c.action);
+        EXPECT_EQ(step.count, 0);
+        if (step.action == LINK_ReopenPort && c.t < 11.0) {
+            EXPECT_EQ(LinkReopened(s, c.t, false).count, 0);
+        }
+    }
+    const LinkStep back = LinkReopened(s, 11.0, true);
+    ASSERT_EQ(back.count, 1);
+    EXPECT_EQ(back.messages[0].text,
+              "Serial Port /dev/ttySAC1 Opened After 1.0 s, CMD_SYS_Init Sent.");
+    EXPECT_EQ(s.state, static_cast<uint32_t>(LINK_Starting));
+    EXPECT_EQ(s.reconnections, 0u);
+    // A later loss is a loss like any other.
+    LinkSupervise(s, LinkPoll{11.5, 0, {PORT_HangUp, 0}, 0});
+    LinkSupervise(s, LinkPoll{12.5, 0, {PORT_Usable, 0}, 0});
+    const LinkStep again = LinkReopened(s, 12.5, true);
+    ASSERT_EQ(again.count, 1);
+    EXPECT_NE(again.messages[0].text.find(" Back After 1.0 s"), std::string::npos);
+    EXPECT_EQ(s.reconnections, 1u);
+}
+
+TEST(LinkSupervision, MissingPortLineSaysWhatToCheckAndWhatHappens) {
+    for (bool waiting : {true, false}) {
+        const std::string text = MissingPortText(kPort, ENOENT, waiting);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+        EXPECT_EQ(text.rfind("level0_node: cannot open the serial port /dev/ttySAC1 (No such "
+                             "file or directory): ",
+                             0),
+                  0u);
+        for (const char* hint : {"cable", "--port", "PORT", "motion_sim"})
+            EXPECT_NE(text.find(hint), std::string::npos) << hint;
+        EXPECT_EQ(text.find("is waiting for it") != std::string::npos, waiting);
+        EXPECT_EQ(text.find("--wait-port") != std::string::npos, !waiting);
+    }
+}
+
+}  // namespace

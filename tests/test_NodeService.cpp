@@ -83,9 +83,11 @@ TEST(NodeCommandLine, OptionsPidAndMistakes) {
     }
 }
 
-// The recorder is on unless turned off, beside the logs unless placed elsewhere.
-TEST(NodeCommandLine, RecordingOptions) {
+// The recorder is on unless turned off, beside the logs unless placed elsewhere; the settings
+// file sets it as the command line does, and the command line wins.
+TEST(NodeCommandLine, RecordingOptionsAndSettings) {
     struct Case {
+        std::string settings;
         std::vector<std::string> args;
         NodeCommand command;
         const char* dir;
@@ -93,31 +95,62 @@ TEST(NodeCommandLine, RecordingOptions) {
         const char* error;
     };
     const Case cases[] = {
-        {{}, NODE_CMD_Run, "./logs/recordings", 16, ""},
-        {{"--log-dir", "/var/log/l0"}, NODE_CMD_Run, "/var/log/l0/recordings", 16, ""},
-        {{"--record", "/data/rec", "--log-dir", "/var/log/l0"}, NODE_CMD_Run, "/data/rec", 16, ""},
-        {{"--record=/data/rec", "--record-max-mb=200"}, NODE_CMD_Run, "/data/rec", 200, ""},
-        {{"--record-max-mb", "3", "--no-record"}, NODE_CMD_Run, "./logs/recordings", 0, ""},
-        {{"--no-record", "--record-max-mb", "3"}, NODE_CMD_Run, "./logs/recordings", 3, ""},
-        {{"--record"}, NODE_CMD_Usage, "", 0, "--record needs a value"},
-        {{"--record="}, NODE_CMD_Usage, "", 0, "--record needs a value"},
-        {{"--record-max-mb", "0"}, NODE_CMD_Usage, "", 0, "--record-max-mb takes a whole number"},
-        {{"--record-max-mb", "1048577"}, NODE_CMD_Usage, "", 0, "not '1048577'"},
-        {{"--recording"}, NODE_CMD_Usage, "", 0, "unknown option '--recording'"},
-        {{"--no-record=1"}, NODE_CMD_Usage, "", 0, "unknown option '--no-record=1'"},
+        {"", {}, NODE_CMD_Run, "./logs/recordings", 16, ""},
+        {"", {"--log-dir", "/var/log/l0"}, NODE_CMD_Run, "/var/log/l0/recordings", 16, ""},
+        {"",
+         {"--record", "/data/rec", "--log-dir", "/var/log/l0"},
+         NODE_CMD_Run,
+         "/data/rec",
+         16,
+         ""},
+        {"", {"--record=/data/rec", "--record-max-mb=200"}, NODE_CMD_Run, "/data/rec", 200, ""},
+        {"", {"--record-max-mb", "3", "--no-record"}, NODE_CMD_Run, "./logs/recordings", 0, ""},
+        {"", {"--no-record", "--record-max-mb", "3"}, NODE_CMD_Run, "./logs/recordings", 3, ""},
+        {"", {"--record-max-mb", "0"}, NODE_CMD_Run, "./logs/recordings", 0, ""},
+        {"LOG_DIR=/var/log/x\nRECORD_MAX_MB=\"64\"\n",
+         {},
+         NODE_CMD_Run,
+         "/var/log/x/recordings",
+         64,
+         ""},
+        {"RECORD_DIR=/data/r\nRECORD_MAX_MB=0\n", {}, NODE_CMD_Run, "/data/r", 0, ""},
+        {"RECORD_DIR=/data/r\nRECORD_MAX_MB=0\n",
+         {"--record", "/x", "--record-max-mb", "2"},
+         NODE_CMD_Run,
+         "/x",
+         2,
+         ""},
+        {"RECORD_DIR=\n", {}, NODE_CMD_Run, "./logs/recordings", 16, ""},
+        {"", {"--record"}, NODE_CMD_Usage, "", 0, "--record needs a value"},
+        {"", {"--record="}, NODE_CMD_Usage, "", 0, "--record needs a value"},
+        {"",
+         {"--record-max-mb", "1048577"},
+         NODE_CMD_Usage,
+         "",
+         0,
+         "--record-max-mb takes a whole number of megabytes from 0 (no recording)"},
+        {"", {"--record-max-mb", "-1"}, NODE_CMD_Usage, "", 0, "not '-1'"},
+        {"", {"--recording"}, NODE_CMD_Usage, "", 0, "unknown option '--recording'"},
+        {"", {"--no-record=1"}, NODE_CMD_Usage, "", 0, "unknown option '--no-record=1'"},
+        {"RECORD_MAX_MB=lots\n", {}, NODE_CMD_Usage, "", 0, "line 1: RECORD_MAX_MB takes"},
+        {"RECORDING=1\n", {}, NODE_CMD_Usage, "", 0, "line 1: unknown setting RECORDING"},
     };
     for (const Case& c : cases) {
-        std::string joined;
+        std::string joined = c.settings + "| ";
         for (const std::string& a : c.args) joined += a + " ";
         SCOPED_TRACE(joined);
-        NodeOptions opts;
+        NodeOptions settings = DefaultNodeOptions();
+        std::istringstream in(c.settings);
         std::string error;
-        ASSERT_EQ(ParseNodeCommandLine(c.args, opts, error), c.command) << error;
-        if (c.command == NODE_CMD_Usage) {
+        NodeCommand command = ReadNodeConfig(in, settings, error);
+        NodeOptions opts = settings;
+        if (command == NODE_CMD_Run) command = ParseNodeCommandLine(c.args, opts, error, &settings);
+        ASSERT_EQ(command, c.command) << error;
+        if (command == NODE_CMD_Usage) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
             continue;
         }
-        EXPECT_EQ(opts.record_dir, c.dir);
+        EXPECT_EQ(NodeRecordDir(opts), c.dir);
         EXPECT_EQ(opts.record_max_mb, c.mb);
         EXPECT_EQ(opts.log_max_mb, 64u);
     }
@@ -323,6 +356,95 @@ TEST(SharedRecordLock, WaitsOnceThenOnlyTriesAndOverridesAHolderAfterTwoSeconds)
         EXPECT_EQ(ShmLock_Done(p, a.step, a.taken, a.now), a.event);
         EXPECT_EQ(p.overridden, a.overridden);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The settings file as the units share it, then the command line over it.
+TEST(NodeSettings, FileThenCommandLine) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> args;
+        NodeCommand command;
+        const char* port;
+        const char* log_dir;
+        uint32_t mb;
+        pid_t pid;
+        const char* error;  // part of the message, for NODE_CMD_Usage
+    };
+    const Case cases[] = {
+        {"# comment\n\nPORT=/dev/robot-controller\nLOG_DIR=/var/log/level0_node\n"
+         "LOG_MAX_MB=8\nLEVEL1_PID=77\nBROKER=localhost:1883\nROBOT_NAME=r1\n",
+         {},
+         NODE_CMD_Run,
+         "/dev/robot-controller",
+         "/var/log/level0_node",
+         8,
+         77,
+         ""},
+        // Quotes and blanks as an environment file may have them; empty values keep defaults.
+        {"  PORT = \"/dev/ttyUSB0\"\r\nLOG_DIR='/tmp/l'\nLEVEL1_PID=\nLOG_MAX_MB=\n",
+         {},
+         NODE_CMD_Run,
+         "/dev/ttyUSB0",
+         "/tmp/l",
+         64,
+         0,
+         ""},
+        // The command line wins wherever it stands.
+        {"PORT=/dev/a\nLEVEL1_PID=5\n",
+         {"--port", "/dev/b", "9"},
+         NODE_CMD_Run,
+         "/dev/b",
+         "./logs",
+         64,
+         9,
+         ""},
+        {"PORTS=/dev/a\n",
+         {},
+         NODE_CMD_Usage,
+         "",
+         "./logs",
+         64,
+         0,
+         "line 1: unknown setting PORTS"},
+        {"\nPORT /dev/a\n", {}, NODE_CMD_Usage, "", "./logs", 64, 0, "line 2: expected KEY=value"},
+        {"LOG_MAX_MB=0\n", {}, NODE_CMD_Usage, "", "./logs", 64, 0, "line 1: LOG_MAX_MB"},
+        {"LEVEL1_PID=-3\n", {}, NODE_CMD_Usage, "", "./logs", 64, 0, "not '-3'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        NodeOptions settings = DefaultNodeOptions();
+        std::istringstream in(c.text);
+        std::string error;
+        NodeCommand command = ReadNodeConfig(in, settings, error);
+        NodeOptions opts = settings;
+        if (command == NODE_CMD_Run) command = ParseNodeCommandLine(c.args, opts, error, &settings);
+        ASSERT_EQ(command, c.command) << error;
+        if (command == NODE_CMD_Usage) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(opts.port, c.port);
+        EXPECT_EQ(opts.log_dir, c.log_dir);
+        EXPECT_EQ(opts.log_max_mb, c.mb);
+        EXPECT_EQ(opts.L1_pid, c.pid);
+    }
+}
+
+TEST(NodeCommandLine, ConfigAndWaitPortAreTaken) {
+    NodeOptions opts;
+    std::string error;
+    ASSERT_EQ(ParseNodeCommandLine({"--config=/etc/robot-level0/level0.conf", "--wait-port"}, opts,
+                                   error),
+              NODE_CMD_Run);
+    EXPECT_EQ(opts.config, "/etc/robot-level0/level0.conf");
+    EXPECT_TRUE(opts.wait_port);
+    ASSERT_EQ(ParseNodeCommandLine({}, opts, error), NODE_CMD_Run);
+    EXPECT_FALSE(opts.wait_port);
+    EXPECT_EQ(opts.config, "");
 }
 
 }  // namespace

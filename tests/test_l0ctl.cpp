@@ -72,6 +72,8 @@ TEST(L0ctlArguments, BadInputIsRefusedWithAReason) {
         {SEND, {"forward", "10", "--speed", "0"}, "--speed 0 out of range"},
         {SEND, {"forward", "10", "--speed", "fast"}, "--speed fast is not a number"},
         {SEND, {"forward", "10", "--speed", "65536"}, "--speed 65536"},
+        {SEND, {"forward", "10", "--speed", "5000"}, "from 1 to 2474 (1 m/s)"},
+        {TELEOP, {"--speed", "2475"}, "--speed 2475 out of range"},
         {SEND, {"forward", "10", "--serial", "-1"}, "--serial -1"},
         {SEND, {"forward", "10", "--serial"}, "needs a value"},
         {SEND, {"forward", "10", "--fast", "1"}, "unknown option --fast"},
@@ -308,9 +310,14 @@ TEST(L0ctlStatus, NodesWithoutFramesAndDeadOnes) {
     json.str("");
     WriteStatusText(text, v);
     WriteStatusJson(json, v);
+    // Its heartbeat stopped with it; its link is not "up" any more.
     EXPECT_EQ(text.str().substr(0, text.str().find('\n')),
-              "node:          not running, pid 4321 (the node's pid 4321 is gone)");
+              "node:          dead, pid 4321, last heartbeat 5.0 s ago (the node's pid 4321 is "
+              "gone)");
     EXPECT_NE(text.str().find("uptime:        90.0 s\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("link:          none, the node is dead\n"), std::string::npos)
+        << text.str();
+    EXPECT_EQ(text.str().find(" up\n"), std::string::npos) << text.str();
     EXPECT_EQ(json.str().rfind("{\"running\": false, \"reason\": \"the node's pid 4321 is gone\", "
                                "\"pid\": 4321,",
                                0),

@@ -285,7 +285,7 @@ TEST_F(L0ctlStack, DeadAndRestartedNodesAreToldApart) {
     EXPECT_TRUE(controller.WaitForCommands(1, 5));
 
     kill(watch, SIGINT);
-    EXPECT_EQ(Wait(watch, 5), 0);
+    EXPECT_EQ(Wait(watch, 5), 130);
     // One object per line, each stamped.
     std::istringstream lines(ReadFile(m_dir + "/watch.out"));
     std::string line;
@@ -423,7 +423,16 @@ TEST_F(L0ctlStack, TeleopDrivesFromTheKeyboardAndCleansUp) {
         termios raw{};
         ASSERT_EQ(tcgetattr(term.slave, &raw), 0);
         EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u);
-        ASSERT_TRUE(shows("x 0.0 mm")) << screen();  // the node's pose, live
+        ASSERT_TRUE(shows("x 0.0 y 0.0 mm")) << screen();  // the node's pose, live
+        // Each refresh overwrites one line: none may reach a terminal's 80th column.
+        const std::string drawn = screen();
+        for (size_t at = drawn.find("\r\033[K"); at != std::string::npos;
+             at = drawn.find("\r\033[K", at + 1)) {
+            const size_t from = at + 4;
+            const size_t end = drawn.find_first_of("\r\n", from);
+            if (end == std::string::npos) break;  // still being drawn
+            EXPECT_LE(end - from, 79u) << drawn.substr(from, end - from);
+        }
 
         const size_t seen = controller.Commands().size();
         const unsigned char keys[] = {'w', 0x1B, '[', 'D', ' '};

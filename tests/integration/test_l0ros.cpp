@@ -433,10 +433,17 @@ TEST_F(RosStack, NodeRestartedUnderL0ros) {
     // Silence on odom once the node is known dead.
     const size_t after_death = m_seen.odom.size();
     m_peer->SendTwist(TwistIn{{0.1, 0, 0}, {0, 0, 0}});
-    PumpFor(1.2);
+    // Diagnostics come once a second, and a loaded machine may hold the twist back: the refusal
+    // shows in one of the next few.
+    EXPECT_TRUE(Pump(
+        [&] {
+            const DiagMsg& last = m_seen.diag.back();
+            return last.status.size() == 2 &&
+                   DiagValue(last.status[1], "refused while the node was down") == "1";
+        },
+        5));
+    PumpFor(0.5);
     EXPECT_EQ(m_seen.odom.size(), after_death);
-    d = m_seen.diag.back();
-    EXPECT_EQ(DiagValue(d.status[1], "refused while the node was down"), "1");
 
     StartNode();
     const size_t before = m_seen.odom.size();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <mqueue.h>
 #include <poll.h>
 #include <semaphore.h>
@@ -480,7 +481,7 @@ TEST_F(NodeProcess, MissingPortEndsTheStartWithoutChannels) {
 
     std::string log = NodeLog();
     EXPECT_EQ(
-        CountOf(log, "ERROR: Failed to initialize the system, program will exit with code -1.\n"),
+        CountOf(log, "ERROR: Failed to initialize the system, program will exit with code 255.\n"),
         1u)
         << log;
     EXPECT_EQ(CountOf(log, ": "), 1u) << "only the error line: " << log;
@@ -759,13 +760,16 @@ TEST_F(NodeProcess, SilentControllerIsReportedAndSoIsItsReturn) {
 // that a loaded machine that stretches them makes no false alarm: a poll whose heartbeat is H
 // began after the previous heartbeat H', so it has taken every frame that had fully arrived
 // one frame time before H' (up to its bound of 16 frames), and the record a reader copies after
-// seeing H holds at least the last of them.
+// seeing H holds at least the last of them. "Fully arrived" allows for the pseudo-terminal: the
+// kernel hands bytes written on its master to the slave from a worker thread, which a loaded
+// machine delays by tens of milliseconds (47 ms seen with both cores busy).
 TEST_F(NodeProcess, FramesAtLineRateAreAllDecodedAndTheRecordKeepsUp) {
     StartReadyNode();
     const double kByteTime = 10.0 / 115200;
     const double kFrameTime = STATUS_FRAME_LEN * kByteTime;
     const size_t kBurst = 8;
     const int kMaxPerPoll = 16;
+    const double kPtyDelivery = 0.1;
     int fd = shm_open(shm_status01, O_RDONLY, 0);
     ASSERT_GE(fd, 0);
     void* status_map = mmap(nullptr, sizeof(NodeStatus_t), PROT_READ, MAP_SHARED, fd, 0);
@@ -839,7 +843,8 @@ TEST_F(NodeProcess, FramesAtLineRateAreAllDecodedAndTheRecordKeepsUp) {
         double worst_ms = 0;
         for (size_t i = 1; i < seen.size(); ++i) {
             if (seen[i].heartbeat == seen[i - 1].heartbeat) continue;
-            const double before = static_cast<double>(seen[i - 1].heartbeat) * 1e-9 - kFrameTime;
+            const double before =
+                static_cast<double>(seen[i - 1].heartbeat) * 1e-9 - kFrameTime - kPtyDelivery;
             const int arrived =
                 static_cast<int>(std::lower_bound(done.begin(), done.end(), before) - done.begin());
             const int must = std::min(arrived, seen[i - 1].decoded + kMaxPerPoll);
@@ -899,7 +904,7 @@ TEST_F(NodeProcess, SecondNodeOnThePortLeavesTheFirstAlone) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir2 + "/logs", ec))
         if (e.path().filename().string().rfind("COM_UART", 0) == 0) log2 = ReadFile(e.path());
-    EXPECT_NE(log2.find("ERROR: " + in_use + ", program will exit with code -1.\n"),
+    EXPECT_NE(log2.find("ERROR: " + in_use + ", program will exit with code 255.\n"),
               std::string::npos)
         << log2;
     std::filesystem::remove_all(dir2, ec);
@@ -1459,9 +1464,10 @@ TEST_F(NodeProcess, ReaderKilledHoldingTheSemaphoreCostsNeitherPollsNorPublicati
     ASSERT_TRUE(WaitFor([&] { return PublishedSerial() != 0; }));
     const double baseline = PollRate(1.0);
     // The node keeps its full rate; a machine under load may not give it 150 polls even
-    // without a holder, nor the same rate from one second to the next. A bounded wait at
-    // every frame, which is the fault, gives about 18.
-    const double floor = std::min(150.0, 0.8 * baseline);
+    // without a holder, nor the same rate from one second to the next (a busy second core
+    // took it from 193 to 133). A bounded wait at every frame, which is the fault, gives about
+    // 18.
+    const double floor = std::min(150.0, 0.5 * baseline);
 
     SemaphoreHolder holder;
     ASSERT_TRUE(holder.Start());
@@ -1695,18 +1701,12 @@ TEST_F(NodeProcess, HelpVersionAndMistakesTouchNothing) {
         std::string out_starts, err;
     };
     const Case cases[] = {
-        {{"--help"},
-         0,
-         "usage: level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--record DIR] "
-         "[--record-max-mb N] [--no-record] [--help] [--version] [LEVEL1_PID]\n",
-         ""},
+        {{"--help"}, 0, std::string(NodeUsageLine()) + "\n", ""},
         {{"--version"}, 0, "level0_node " ROBOT_LEVEL0_VERSION "\n", ""},
         {{OwnPid(), "--bogus"},
          2,
          "",
-         "level0_node: unknown option '--bogus'\nusage: level0_node [--port PATH] [--log-dir "
-         "DIR] [--log-max-mb N] [--record DIR] [--record-max-mb N] [--no-record] [--help] "
-         "[--version] [LEVEL1_PID]\n"},
+         "level0_node: unknown option '--bogus'\n" + std::string(NodeUsageLine()) + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -1756,3 +1756,101 @@ TEST_F(NodeProcess, PortOptionOpensThatPort) {
 }
 
 }  // namespace
+
+// Started before its port exists and asked to wait: one line saying which port and what to
+// check, the channels up with the link away, and the port taken by itself once it appears.
+TEST_F(NodeProcess, NodeStartedBeforeItsPortComesUpWhenThePortAppears) {
+    StartNodeWith({"--wait-port", "4242"});
+    const std::string wait_line = "level0_node: cannot open the serial port " +
+                                  std::string(UART1_NAME_str) + " (No such file or directory)";
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus().queue_ready == 1; })) << NodeErr();
+    EXPECT_EQ(ReadStatus().link_state, static_cast<uint32_t>(LINK_PortLost));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // a few reopenings
+    ASSERT_TRUE(Running()) << NodeErr();
+    const std::string err = NodeErr();
+    EXPECT_EQ(CountOf(err, wait_line), 1u) << err;
+    for (const char* hint : {"cable", "--port", "motion_sim", "waiting"})
+        EXPECT_NE(err.find(hint), std::string::npos) << hint << " in " << err;
+    EXPECT_EQ(CountOf(NodeLog(), "WARNING: " + wait_line), 1u) << NodeLog();
+
+    ASSERT_EQ(symlink(peer.slave_name.c_str(), UART1_NAME_str), 0);
+    ASSERT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus().link_state != LINK_PortLost; }));
+    EXPECT_EQ(ReadStatus().reconnections, 0u);
+    MCB_t cmd = {7, 5, CMD_MOVE_Forward, 800, 1000, 800, 0};
+    ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
+    EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+    EXPECT_EQ(CountOf(NodeErr(), wait_line), 1u) << NodeErr();
+}
+
+// Without --wait-port the start still ends, but the line says what to check and how to wait.
+TEST_F(NodeProcess, MissingPortWithoutWaitSaysWhatToCheck) {
+    StartNode();
+    const int status = WaitExit();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    const std::string err = NodeErr();
+    EXPECT_NE(err.find("cannot open the serial port " + std::string(UART1_NAME_str)),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("--wait-port"), std::string::npos) << err;
+    EXPECT_NE(NodeLog().find("program will exit with code 255."), std::string::npos);
+}
+
+// The command queue, the record and its semaphore are the node's and its group's: a process in
+// the group opens all three, one outside is refused, and l0ctl tells it which group to join
+// instead of calling the running node "not running". The node runs as root (group 0); the
+// clients are `nobody` with and without group 0.
+TEST_F(NodeProcess, ChannelsAreOpenToTheNodesGroupOnly) {
+    StartReadyNode();
+    for (const char* path :
+         {"/dev/shm/shm_node01", "/dev/shm/sem.sem_node01", "/dev/mqueue/MQ_Command"}) {
+        struct stat st;
+        ASSERT_EQ(stat(path, &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << path;
+    }
+    struct Case {
+        bool in_group;
+        int expected;  // 0 all three opened, else the errno of the first refusal
+    };
+    for (const Case& c : {Case{true, 0}, Case{false, EACCES}}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const gid_t groups[] = {0};
+            if (setgroups(c.in_group ? 1 : 0, groups) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                _exit(100);
+            mqd_t mq = mq_open(MQ_Command, O_WRONLY);
+            if (mq == static_cast<mqd_t>(-1)) _exit(errno);
+            if (sem_open(sem_msg01, 0) == SEM_FAILED) _exit(errno);
+            if (shm_open(shm_msg01, O_RDONLY, 0) < 0) _exit(errno);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.expected) << "in group: " << c.in_group;
+    }
+#ifdef L0CTL_EXE
+    // An outsider's l0ctl, its output in a file of the test's folder.
+    chmod(dir.c_str(), 0777);
+    const std::string out = dir + "/l0ctl.out";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        execl(L0CTL_EXE, "l0ctl", "send", "stop", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string text = ReadFile(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << text;
+    EXPECT_NE(text.find("join it (sudo adduser $USER root"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not running"), std::string::npos) << text;
+#endif
+}

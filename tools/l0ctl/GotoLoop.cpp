@@ -154,20 +154,12 @@ void TrackerStart(PoseTracker& t, pose_t start, const Robot_msg_node01_t& rec) {
 }
 
 bool TrackerUpdate(PoseTracker& t, const Robot_msg_node01_t& rec, uint8_t run_motion) {
-    const uint32_t dl = rec.RobotSensor.Hall_Left_Total - t.hall_left;  // wraps like the counters
-    const uint32_t dr = rec.RobotSensor.Hall_Right_Total - t.hall_right;
+    const sensor_info& s = rec.RobotSensor;
     uint8_t state = rec.RobotState.State;
-    if ((dl != 0 || dr != 0) && state != STAT_MOVE_FORWARD && state != STAT_MOVE_BACKWARD &&
-        run_motion != 0)
+    if ((s.Hall_Left_Total != t.hall_left || s.Hall_Right_Total != t.hall_right) &&
+        state != STAT_MOVE_FORWARD && state != STAT_MOVE_BACKWARD && run_motion != 0)
         state = run_motion;
-    const pose_t next =
-        ImuPoseUpdate(t.pose, state, rec.RobotSensor.IMU7011_Angle,
-                      static_cast<float>(dl / TICKS_PER_MM), static_cast<float>(dr / TICKS_PER_MM));
-    t.hall_left = rec.RobotSensor.Hall_Left_Total;
-    t.hall_right = rec.RobotSensor.Hall_Right_Total;
-    const bool changed = next.x != t.pose.x || next.y != t.pose.y || next.theta != t.pose.theta;
-    t.pose = next;
-    return changed;
+    return HallOdometryStep(t, state, s.IMU7011_Angle, s.Hall_Left_Total, s.Hall_Right_Total);
 }
 
 int RunGoto(const GotoParams& p, GotoResult& res) {

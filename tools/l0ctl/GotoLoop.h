@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "COM_Protocol.h"
+#include "DeadReckon.h"
 #include "LinkRecords.h"
 #include "NodeRecord.h"
 
@@ -20,11 +21,7 @@
 std::string ExecStateText(uint8_t state);
 
 // Dead reckoning of a Level-1 process from the shared record.
-struct PoseTracker {
-    pose_t pose;
-    uint32_t hall_left;
-    uint32_t hall_right;
-};
+using PoseTracker = HallOdometry;
 
 // Starts at `start`, with the heading from the gyro once the record holds a frame.
 void TrackerStart(PoseTracker& t, pose_t start, const Robot_msg_node01_t& rec);

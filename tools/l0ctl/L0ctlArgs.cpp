@@ -54,9 +54,11 @@ bool SplitOptions(const std::vector<std::string>& args, const std::vector<std::s
 
 bool ParseSpeed(const std::string& text, uint16_t& out, std::string& err) {
     long l = 0;
-    const int r = ParseWhole(text, 1, 65535, l);
+    const int r = ParseWhole(text, 1, L0CTL_MAX_SPEED, l);
     if (r != NUMBER_OK) {
-        err = NumberError(r, "--speed", text, "a whole number of ticks/s from 1 to 65535");
+        err = NumberError(r, "--speed", text,
+                          "a whole number of ticks/s from 1 to " +
+                              std::to_string(L0CTL_MAX_SPEED) + " (1 m/s)");
         return false;
     }
     out = static_cast<uint16_t>(l);

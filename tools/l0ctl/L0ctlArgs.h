@@ -23,6 +23,9 @@ constexpr double L0CTL_MAX_ANGLE_DEG = 655.35;
 // Settings of a command when --speed is not given: those of the generator.
 constexpr uint16_t L0CTL_DEFAULT_SPEED = 800;
 constexpr uint16_t L0CTL_DEFAULT_ANG_SPEED = 800;
+// The fastest --speed l0ctl asks of the controller, in ticks/s: 1 m/s, about three times the
+// default. A typo such as 5000 would otherwise drive a small robot at twice that.
+constexpr uint16_t L0CTL_MAX_SPEED = 2474;
 
 // Command fields of a run of `mm` millimetres and of a turn of `deg` degrees, truncated toward
 // zero as the generator converts. The caller keeps the amounts within the limits above.

@@ -55,12 +55,21 @@ void WriteStatusText(std::ostream& os, const NodeView& v) {
         return;
     }
     const NodeStatus_t& st = v.st;
-    os << "node:          " << (v.running ? "running" : "not running") << ", pid " << st.pid;
-    if (!v.running) os << " (" << v.reason << ")";
-    os << "\n";
+    // What a node that is gone left in its status is history: its link is no longer up, and
+    // the age of its last heartbeat says when it went.
+    const char* ended = st.link_state == LINK_Stopped ? "stopped" : "dead";
+    if (v.running) {
+        os << "node:          running, pid " << st.pid << "\n";
+    } else {
+        os << "node:          " << ended << ", pid " << st.pid << ", last heartbeat "
+           << FixedDecimals(Seconds(v.now_ns - st.heartbeat_ns), 1) << " s ago (" << v.reason
+           << ")\n";
+    }
     os << "port:          " << st.port << "\n";
     os << "uptime:        " << FixedDecimals(UptimeS(v), 1) << " s\n";
-    os << "link:          " << NodeLinkStateName(st.link_state) << "\n";
+    os << "link:          "
+       << (v.running ? NodeLinkStateName(st.link_state) : std::string("none, the node is ") + ended)
+       << "\n";
     const uint64_t frames = static_cast<uint64_t>(st.frames_good) + st.frames_broken;
     os << "frames:        "
        << (v.frames_per_s >= 0 ? FixedDecimals(v.frames_per_s, 1) + " good/s"

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <iomanip>
 #include <sstream>
 #include <iostream>
@@ -36,6 +37,29 @@ const char* const HELP_GOTO =
     "--trace writes). --timeout bounds the whole run (default 60 s). Ctrl-C, the timeout or any\n"
     "failure after the first command posts a stop. Exit 0 when every pose was reached, 130\n"
     "after Ctrl-C.\n";
+// Whether a node runs at this moment, by its status.
+bool NodeRunsNow() {
+    NodeStatus_t st{};
+    std::string why;
+    return NodeIsRunning(shm_status01, st, why);
+}
+
+// Whether `path` can be created or overwritten, without touching it: its folder exists and
+// takes new files, or the file exists and is writable.
+bool CanWriteFile(const std::string& path, std::string& err) {
+    if (access(path.c_str(), F_OK) == 0) {
+        if (access(path.c_str(), W_OK) == 0) return true;
+        err = std::strerror(errno);
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (access(dir.c_str(), W_OK | X_OK) == 0) return true;
+    err = dir + ": " + std::strerror(errno);
+    return false;
+}
+
 bool ReadPoseFile(const std::string& path, pose_t& p) {
     std::ifstream in(path);
     return static_cast<bool>(in >> p.x >> p.y >> p.theta);
@@ -48,6 +72,9 @@ int CmdGoto(const std::vector<std::string>& args) {
     GotoRequest req{};
     std::string err;
     if (ParseGotoArgs(args, req, err) != L0CTL_OK) return Usage(err, SYN_GOTO);
+    // A plot that cannot be written is found out before the robot moves, not after the route.
+    if (!req.plot.empty() && !CanWriteFile(req.plot, err))
+        return Fail("cannot write the plot " + req.plot + ": " + err + "; nothing driven");
     GotoParams params;
     params.goals = req.aims;
     params.timeout_s = req.timeout_s;
@@ -80,7 +107,8 @@ int CmdGoto(const std::vector<std::string>& args) {
             case GOTO_EV_StopPosted:
                 if (line_open) std::cout << "\n";
                 line_open = false;
-                std::cout << "posted #" << ev.cmd.serialnum << " stop\n";
+                std::cout << "posted #" << ev.cmd.serialnum << " stop"
+                          << (NodeRunsNow() ? "" : ", but no node is running") << "\n";
                 break;
             default:
                 break;

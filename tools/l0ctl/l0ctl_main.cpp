@@ -134,7 +134,7 @@ const char* const HELP_SEND =
     "Posts one command to " MQ_Command
     ". AMOUNT: millimetres for forward/backward (at most\n"
     "26489), degrees for left/right (at most 655.35); stop takes none. --speed: ticks/s\n"
-    "(default 800). --serial: the command's serial number (default from the process id).\n"
+    "(default 800, at most 2474 = 1 m/s). --serial: the command's serial number (default from the process id).\n"
     "Refused when the node is not running.\n";
 const char* const HELP_SIGNAL =
     "Sends the node signal 39 (forward VALUE: VALUE > 0 forward, < 0 backward, 2.5 x |VALUE|\n"
@@ -224,6 +224,8 @@ int CmdWatch(const std::vector<std::string>& args) {
     while (g_signal.load() == 0) {
         // A restarted node made its record afresh: the client maps the new one.
         NodeView v = ReadNodeView(&node);
+        // A running node whose record this user may not open: say which group to join.
+        if (!v.running && level0::IsChannelRefusal(v.reason)) return Fail(v.reason);
         Robot_msg_node01_t now{};
         if (v.running && !node.ReadRecord(now)) {
             usleep(50000);  // the record's semaphore stayed taken; look again
@@ -277,7 +279,7 @@ int CmdWatch(const std::vector<std::string>& args) {
         if (req.once) return L0CTL_OK;
         usleep(50000);
     }
-    return L0CTL_OK;
+    return SignalExit(g_signal.load());
 }
 
 }  // namespace

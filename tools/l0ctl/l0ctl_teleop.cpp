@@ -1,5 +1,6 @@
 // `l0ctl teleop`: driving from the keyboard in raw terminal mode, with a live status line.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ namespace {
 const char* const SYN_TELEOP = "usage: l0ctl teleop [--step-mm MM] [--step-deg DEG] [--speed N]";
 const char* const HELP_TELEOP =
     "Drives the robot from the keyboard: up/w forward and down/s backward by --step-mm\n"
-    "(default 100), left/a and right/d turn by --step-deg (default 15); space stops; q quits.\n"
+    "(default 100), left/a and right/d turn by --step-deg (default 15), at --speed ticks/s\n"
+    "(default 800, at most 2474 = 1 m/s); space stops; q quits.\n"
     "Shows the node's pose and the motion state live. However it ends (q, Ctrl-C, SIGTERM, the\n"
     "node going away) it sends a stop and restores the terminal.\n";
 
@@ -59,15 +61,26 @@ private:
     bool m_entered = false;
 };
 
+// Columns of the terminal, 80 when it does not say.
+size_t TerminalColumns() {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+// One line that the next refresh overwrites: a line that wrapped would scroll instead, so it
+// is cut short of the terminal's last column.
 std::string TeleopLine(const NodeStatus_t& st, const Robot_msg_node01_t& r,
-                       const std::string& sent) {
+                       const std::string& sent, size_t columns) {
     std::ostringstream os;
-    os << std::fixed << std::setprecision(1) << "x " << st.pose_x_mm << " mm, y " << st.pose_y_mm
-       << " mm, heading " << std::setprecision(2) << st.pose_heading_deg << " deg | "
-       << MotionStateName(r.RobotState.State) << " | #" << r.RobotMotionRes.serialnum << " "
-       << ExecStateName(r.RobotMotionRes.state) << " | link " << NodeLinkStateName(st.link_state);
-    if (!sent.empty()) os << " | sent " << sent;
-    return os.str();
+    os << std::fixed << std::setprecision(1) << "x " << st.pose_x_mm << " y " << st.pose_y_mm
+       << " mm " << st.pose_heading_deg << " deg|" << MotionStateName(r.RobotState.State) << "|#"
+       << r.RobotMotionRes.serialnum << " " << ExecStateName(r.RobotMotionRes.state) << "|link "
+       << NodeLinkStateName(st.link_state);
+    if (!sent.empty()) os << "|sent " << sent;
+    std::string line = os.str();
+    if (columns > 1 && line.size() > columns - 1) line.resize(columns - 1);
+    return line;
 }
 
 }  // namespace
@@ -152,7 +165,7 @@ int CmdTeleop(const std::vector<std::string>& args) {
             if (now - drawn_ns > 100000000LL) {
                 drawn_ns = now;
                 rec.Read(r);
-                std::cout << "\r\033[K" << TeleopLine(st, r, sent) << std::flush;
+                std::cout << "\r\033[K" << TeleopLine(st, r, sent, TerminalColumns()) << std::flush;
             }
         }
         // However it ended, the robot stops.

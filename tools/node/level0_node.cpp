@@ -1,15 +1,18 @@
 // Start-up of the Level-0 node as the robot program runs it:
-//   level0_node [--port PATH] [--log-dir DIR] [--log-max-mb N] [--record DIR]
-//               [--record-max-mb N] [--no-record] [--help] [--version] [LEVEL1_PID]
+//   level0_node [--config FILE] [--port PATH] [--wait-port] [--log-dir DIR] [--log-max-mb N]
+//               [--record DIR] [--record-max-mb N] [--no-record] [--help] [--version]
+//               [LEVEL1_PID]
 #include "FlightRecorder.h"
 #include "LevelZeroNode.h"
 #include "NodeService.h"
 #include "logmodule.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -34,9 +37,25 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     KeepStandardDescriptorsOpen();
 
+    const std::vector<std::string> args(argv + 1, argv + argc);
     NodeOptions opts;
     std::string error;
-    switch (ParseNodeCommandLine(std::vector<std::string>(argv + 1, argv + argc), opts, error)) {
+    NodeCommand command = ParseNodeCommandLine(args, opts, error);
+    if (command == NODE_CMD_Run && !opts.config.empty()) {
+        // The settings first, then the command line again over them: an option always wins.
+        std::ifstream in(opts.config);
+        NodeOptions settings = DefaultNodeOptions();
+        if (!in) {
+            std::cerr << "level0_node: cannot read the settings " << opts.config << std::endl;
+            return 2;
+        }
+        if (ReadNodeConfig(in, settings, error) != NODE_CMD_Run) {
+            std::cerr << "level0_node: " << opts.config << ": " << error << std::endl;
+            return 2;
+        }
+        command = ParseNodeCommandLine(args, opts, error, &settings);
+    }
+    switch (command) {
         case NODE_CMD_Help:
             WriteNodeHelp(std::cout, UART1_NAME_str);
             return 0;
@@ -51,20 +70,27 @@ int main(int argc, char** argv) {
     }
 
     if (!opts.port.empty()) CCRobot.SetPortName(opts.port);
-    SetNodeLogDir(opts.log_dir);
+    NodeConfig config = DefaultNodeConfig();
+    config.log_dir = opts.log_dir;
+    config.wait_port = opts.wait_port;
+    SetNodeConfig(config);
+    // The channels are made for the group of the robot's programs: a umask that takes the
+    // group's bits would lock them out.
+    umask(umask(0) & ~static_cast<mode_t>(S_IRGRP | S_IWGRP));
     log_SetSizeCap(static_cast<uint64_t>(opts.log_max_mb) << 20);
+    const std::string record_dir = NodeRecordDir(opts);
     std::cout << "level0_node " << NodeVersion() << ": port " << CCRobot.PortName() << ", pid "
               << getpid() << ", logs in " << opts.log_dir << " (at most " << opts.log_max_mb
               << " MB)";
     if (opts.record_max_mb > 0) {
-        std::cout << ", recording in " << opts.record_dir << " (at most " << opts.record_max_mb
+        std::cout << ", recording in " << record_dir << " (at most " << opts.record_max_mb
                   << " MB)";
     }
     std::cout << std::endl;
     // Before the port opens, so that the recording begins with the opening and the init frame.
     if (opts.record_max_mb > 0) {
         const RecorderSettings recording = {
-            opts.record_dir, static_cast<uint64_t>(opts.record_max_mb) << 20,
+            record_dir, static_cast<uint64_t>(opts.record_max_mb) << 20,
             std::string("level0_node ") + NodeVersion(), CCRobot.PortName()};
         FlightRecorder_Start(recording, CCRobot.m_UART1);
     }

@@ -3,6 +3,7 @@
 #   tools/scripts/install-deps.sh          host build, tests, benchmarks
 #   tools/scripts/install-deps.sh arm      + cross compiler and emulator for the robot build
 #   tools/scripts/install-deps.sh fuzz     + clang with libFuzzer for make fuzz
+#   tools/scripts/install-deps.sh deb      + what make deb and its checks use
 set -euo pipefail
 
 # l0bridge: the Mosquitto client library and nlohmann-json; the broker, its command-line
@@ -16,6 +17,11 @@ pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
       cyclonedds-dev cyclonedds-tools libpcap-dev tshark)
 if [ "${1:-}" = arm ]; then
   pkgs+=(g++-arm-linux-gnueabihf qemu-user dpkg-dev)
+fi
+if [ "${1:-}" = deb ]; then
+  # dpkg-shlibdeps for the packages' dependencies, lintian to check them, debootstrap and
+  # systemd-analyze for tools/scripts/deb-check.sh.
+  pkgs+=(dpkg-dev lintian debootstrap systemd)
 fi
 if [ "${1:-}" = fuzz ]; then
   pkgs+=(clang libclang-rt-dev)
