@@ -464,6 +464,9 @@ TEST_F(MotionSimProcess, ReplacesAStaleLinkIntoDevPts) {
 TEST_F(MotionSimProcess, RestartAfterAKillTakesTheLinkOver) {
     bool took_over = false;
     for (int round = 0; round < 5 && !took_over; ++round) {
+        // Another process on the machine may have taken the killed simulator's pty number
+        // before the restart: then the refusal is right, and the next round starts afresh.
+        unlink(m_link.c_str());
         Start({});
         ASSERT_TRUE(WaitForLink());
         ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);
