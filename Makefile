@@ -21,11 +21,15 @@ test: build
 	cd build && ctest --output-on-failure -j$(JOBS)
 
 # The threaded node under ThreadSanitizer: only the tests labelled tsan and what they start.
+# Two stay out: ThreadSanitizer delivers asynchronous signals itself, at points of its choosing
+# and at most one pending instance of each, so a flood of one signal is coalesced and a fatal
+# signal's stop frame can come late. They count signals, not races, and run in `make test`.
+TSAN_LEFT_OUT = NodeProcess\.(FatalSignalsEndTheNodeAfterOneStopFrame|ReportLinesOfASignalFloodAreBoundedAndSummed)
 tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=thread \
 	  $(call CMAKE_COMMON,build-tsan) >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target tsan_tests
-	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan
+	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan -E '$(TSAN_LEFT_OUT)'
 
 # Plain optimised build used by the demo, the benchmarks and the performance harness.
 release: deps
@@ -68,13 +72,16 @@ perf: release
 # unpacked into build-arm/sysroot. Left out there: tests labelled ipc (real-time signals and
 # shared semaphores do not keep their meaning across the emulator) and process (an emulated
 # program cannot start another ARM program without binfmt_misc), which are not even built, the
-# host's directory utilities and the performance harness.
+# host's directory utilities and the performance harness. Optimised as the robot runs it, but
+# without debug information, which only slows the cross build (a failure is debugged on the host).
 ARM_SYSROOT = $(CURDIR)/build-arm/sysroot
 arm:
 	@tools/scripts/install-deps.sh arm
 	@tools/scripts/arm-sysroot.sh $(ARM_SYSROOT)
 	@cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
-	  -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	  -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+	  >/dev/null
 	@cmake --build build-arm -j$(JOBS)
 	cd build-arm && ctest --output-on-failure -j$(JOBS) -LE '^(ipc|process)$$'
 

@@ -259,9 +259,11 @@ TEST_F(MotionSimProcess, SlipAndDriftMoveTheTruePoseAwayFromTheFramesAndTheTrace
     EXPECT_GT(f.s.IMU7011_Angle, -5.0f);
     ASSERT_TRUE(peer.Next(f));
     // A plot reads the track while the simulator still runs: whole lines, up to the last frame.
-    // How many depends on how often a loaded machine let the simulator make a frame.
+    // Each frame's line is written before the frame leaves, so every frame received has one
+    // (a loaded machine lets the simulator make fewer frames, never fewer lines than frames).
     const std::string running = ReadFile(trace);
-    ASSERT_GE(std::count(running.begin(), running.end(), '\n'), 2);
+    ASSERT_GE(peer.good, 2);
+    ASSERT_GE(std::count(running.begin(), running.end(), '\n'), peer.good);
     EXPECT_EQ(running.back(), '\n');
     EXPECT_EQ(Stop(), 0);
 
@@ -283,7 +285,7 @@ TEST_F(MotionSimProcess, SlipAndDriftMoveTheTruePoseAwayFromTheFramesAndTheTrace
         last_t = t;
         ++n;
     }
-    EXPECT_GE(n, 25);  // one line per frame at 50 Hz over the run
+    EXPECT_GE(n, peer.good);  // one line per frame
     EXPECT_NEAR(x, px, 0.01);
     EXPECT_NEAR(y, py, 0.01);
     EXPECT_EQ(theta, 0.0);
@@ -464,9 +466,7 @@ TEST_F(MotionSimProcess, ReplacesAStaleLinkIntoDevPts) {
 TEST_F(MotionSimProcess, RestartAfterAKillTakesTheLinkOver) {
     bool took_over = false;
     for (int round = 0; round < 5 && !took_over; ++round) {
-        // Another process on the machine may have taken the killed simulator's pty number
-        // before the restart: then the refusal is right, and the next round starts afresh.
-        unlink(m_link.c_str());
+        unlink(m_link.c_str());  // a round that was refused leaves a link another program holds
         Start({});
         ASSERT_TRUE(WaitForLink());
         ASSERT_EQ(Stop(SIGKILL), 128 + SIGKILL);

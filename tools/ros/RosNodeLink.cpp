@@ -21,24 +21,15 @@ void RosNodeLink::CloseChannels() {
     m_record.Close();
     if (m_mq != static_cast<mqd_t>(-1)) mq_close(m_mq);
     m_mq = static_cast<mqd_t>(-1);
-    if (m_status_map != nullptr)
-        munmap(const_cast<NodeStatus_t*>(m_status_map), sizeof(NodeStatus_t));
+    level0::UnmapNodeStatus(m_status_map);
     m_status_map = nullptr;
     m_open_pid = 0;
     m_open_start_ns = 0;
 }
 
 bool RosNodeLink::MapStatus() {
-    const int fd = shm_open(shm_status01, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return false;
-    struct stat sb {};
-    void* map = MAP_FAILED;
-    if (fstat(fd, &sb) == 0 && sb.st_size >= static_cast<off_t>(sizeof(NodeStatus_t)))
-        map = mmap(nullptr, sizeof(NodeStatus_t), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED) return false;
-    m_status_map = static_cast<const NodeStatus_t*>(map);
-    return true;
+    m_status_map = level0::MapNodeStatus();
+    return m_status_map != nullptr;
 }
 
 void RosNodeLink::Refresh() {
