@@ -19,15 +19,23 @@
 const char* NodeVersion();
 
 struct NodeOptions {
-    std::string port;     // empty: the port the build names
-    std::string log_dir;  // where both logs go
-    uint32_t log_max_mb;  // cap of all the node's log files together
-    pid_t L1_pid;         // passed on to P_COM_Node0; 0 when absent
-    bool wait_port;       // a port missing at start is waited for instead of ending the start
-    std::string config;   // --config FILE, read by the caller (ReadNodeConfig)
+    std::string port;        // empty: the port the build names
+    std::string log_dir;     // where both logs go
+    uint32_t log_max_mb;     // cap of all the node's log files together
+    pid_t L1_pid;            // passed on to P_COM_Node0; 0 when absent
+    bool wait_port;          // a port missing at start is waited for instead of ending the start
+    std::string config;      // --config FILE, read by the caller (ReadNodeConfig)
+    std::string record_dir;  // the flight recorder's directory; empty: NodeRecordDir's default
+    uint32_t record_max_mb;  // cap of all the recordings together; 0: no recording
 };
 
 constexpr uint32_t NODE_LOG_MAX_MB_DEFAULT = 64;
+// On unless turned off, so that the line's last minutes are there after a fault nobody
+// expected: 16 MB hold about 45 minutes of a line at 50 frames/s.
+constexpr uint32_t NODE_RECORD_MAX_MB_DEFAULT = 16;
+
+// Where the node records: the directory asked for, else "recordings" in the log directory.
+std::string NodeRecordDir(const NodeOptions& opts);
 // A terabyte: beyond any board's storage, and its byte count still fits 64 bits with room.
 constexpr uint32_t NODE_LOG_MAX_MB_LIMIT = 1u << 20;
 
@@ -49,8 +57,9 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
 
 // The robot's settings file, the one its services read as an environment file: KEY=value
 // lines, '#' comments, a value optionally in double or single quotes. PORT, LEVEL1_PID,
-// LOG_DIR and LOG_MAX_MB set the matching options; an empty value keeps the option as it
-// was. The bridge's keys (BROKER, ROBOT_NAME) are let through. Any other key, a line without
+// LOG_DIR, LOG_MAX_MB, RECORD_DIR and RECORD_MAX_MB (0: no recording) set the matching options;
+// an empty value keeps the option as it was. The bridge's keys (BROKER, ROBOT_NAME) are let
+// through. Any other key, a line without
 // '=' or a bad value: NODE_CMD_Usage with `error` naming the line.
 NodeCommand ReadNodeConfig(std::istream& in, NodeOptions& opts, std::string& error);
 

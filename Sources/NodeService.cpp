@@ -45,6 +45,18 @@ bool SetLogMaxMb(const std::string& value, NodeOptions& opts, std::string& error
     return true;
 }
 
+// 0 turns the recorder off, as --no-record does.
+bool SetRecordMaxMb(const std::string& value, NodeOptions& opts, std::string& error) {
+    unsigned long long mb = 0;
+    if (ParseDigits(value, NODE_LOG_MAX_MB_LIMIT, mb) != NUMBER_OK) {
+        error = "takes a whole number of megabytes from 0 (no recording) to " +
+                std::to_string(NODE_LOG_MAX_MB_LIMIT) + ", not '" + value + "'";
+        return false;
+    }
+    opts.record_max_mb = static_cast<uint32_t>(mb);
+    return true;
+}
+
 bool SetLevel1Pid(const std::string& value, NodeOptions& opts, std::string& error) {
     unsigned long long pid = 0;
     if (ParseDigits(value, INT_MAX, pid) != NUMBER_OK) {
@@ -69,21 +81,31 @@ const char* NodeVersion() {
 
 const char* NodeUsageLine() {
     return "usage: level0_node [--config FILE] [--port PATH] [--wait-port] [--log-dir DIR] "
-           "[--log-max-mb N] [--help] [--version] [LEVEL1_PID]";
+           "[--log-max-mb N] [--record DIR] [--record-max-mb N] [--no-record] [--help] "
+           "[--version] [LEVEL1_PID]";
+}
+
+std::string NodeRecordDir(const NodeOptions& opts) {
+    return opts.record_dir.empty() ? opts.log_dir + "/recordings" : opts.record_dir;
 }
 
 void WriteNodeHelp(std::ostream& os, const char* default_port) {
     os << NodeUsageLine() << "\n"
        << "The Level-0 node: the serial link to the motion controller on one side, /MQ_Command,\n"
        << "/shm_node01 with sem_node01 and the motion signals 39-41 on the other.\n"
-       << "  --config FILE    settings of the robot (PORT, LEVEL1_PID, LOG_DIR, LOG_MAX_MB);\n"
-       << "                   the other options override them\n"
+       << "  --config FILE    settings of the robot (PORT, LEVEL1_PID, LOG_DIR, LOG_MAX_MB,\n"
+       << "                   RECORD_DIR, RECORD_MAX_MB); the other options override them\n"
        << "  --port PATH      serial port of the motion controller (default " << default_port
        << ")\n"
        << "  --wait-port      a port missing at start is waited for, not an exit (the service)\n"
        << "  --log-dir DIR    directory of the node's two logs (default ./logs)\n"
        << "  --log-max-mb N   cap of all the node's log files together, in MB (default "
        << NODE_LOG_MAX_MB_DEFAULT << ")\n"
+       << "  --record DIR     directory of the flight recorder's pcapng files of the serial line\n"
+       << "                   (default: recordings in the log directory)\n"
+       << "  --record-max-mb N  cap of all the recordings together, in MB (default "
+       << NODE_RECORD_MAX_MB_DEFAULT << "; 0: none)\n"
+       << "  --no-record      no flight recorder\n"
        << "  --help           this text\n"
        << "  --version        the version\n"
        << "  LEVEL1_PID       process id of the Level-1 process, passed on (default 0)\n"
@@ -97,6 +119,7 @@ NodeOptions DefaultNodeOptions() {
     opts.log_max_mb = NODE_LOG_MAX_MB_DEFAULT;
     opts.L1_pid = 0;
     opts.wait_port = false;
+    opts.record_max_mb = NODE_RECORD_MAX_MB_DEFAULT;
     return opts;
 }
 
@@ -118,12 +141,18 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
                 opts.wait_port = true;
                 continue;
             }
+            if (a == "--no-record") {
+                opts.record_max_mb = 0;
+                continue;
+            }
             std::string value;
             int m;
             if ((m = OptionValue(args, i, "--config", value)) != 0 ||
                 (m = OptionValue(args, i, "--port", value)) != 0 ||
                 (m = OptionValue(args, i, "--log-dir", value)) != 0 ||
-                (m = OptionValue(args, i, "--log-max-mb", value)) != 0) {
+                (m = OptionValue(args, i, "--log-max-mb", value)) != 0 ||
+                (m = OptionValue(args, i, "--record-max-mb", value)) != 0 ||
+                (m = OptionValue(args, i, "--record", value)) != 0) {
                 const std::string name = a.substr(0, a.find('='));
                 if (m < 0 || value.empty()) {
                     error = "option " + name + " needs a value";
@@ -135,6 +164,13 @@ NodeCommand ParseNodeCommandLine(const std::vector<std::string>& args, NodeOptio
                     opts.port = value;
                 } else if (name == "--log-dir") {
                     opts.log_dir = value;
+                } else if (name == "--record") {
+                    opts.record_dir = value;
+                } else if (name == "--record-max-mb") {
+                    if (!SetRecordMaxMb(value, opts, error)) {
+                        error = name + " " + error;
+                        return NODE_CMD_Usage;
+                    }
                 } else if (!SetLogMaxMb(value, opts, error)) {
                     error = "--log-max-mb " + error;
                     return NODE_CMD_Usage;
@@ -170,7 +206,8 @@ NodeCommand ReadNodeConfig(std::istream& in, NodeOptions& opts, std::string& err
         if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
             value = value.substr(1, value.size() - 2);
         if (key == "BROKER" || key == "ROBOT_NAME") continue;  // the bridge's
-        if (key != "PORT" && key != "LEVEL1_PID" && key != "LOG_DIR" && key != "LOG_MAX_MB") {
+        if (key != "PORT" && key != "LEVEL1_PID" && key != "LOG_DIR" && key != "LOG_MAX_MB" &&
+            key != "RECORD_DIR" && key != "RECORD_MAX_MB") {
             error = where + "unknown setting " + key;
             return NODE_CMD_Usage;
         }
@@ -182,6 +219,10 @@ NodeCommand ReadNodeConfig(std::istream& in, NodeOptions& opts, std::string& err
             opts.log_dir = value;
         } else if (key == "LOG_MAX_MB") {
             good = SetLogMaxMb(value, opts, error);
+        } else if (key == "RECORD_DIR") {
+            opts.record_dir = value;
+        } else if (key == "RECORD_MAX_MB") {
+            good = SetRecordMaxMb(value, opts, error);
         } else {
             good = SetLevel1Pid(value, opts, error);
         }

@@ -24,6 +24,10 @@ bool MeasureRecovery(const Config& cfg, PerfReport& report, std::string& err);
 // From the exec into the node to its status saying it runs, over repeated starts.
 bool MeasureStartup(const Config& cfg, PerfReport& report, std::string& err);
 
+// The flight recorder's price: the node's CPU with it off and on against motion_sim at 384
+// frames/s, the staleness of the shared record both ways, and the bytes it writes per hour.
+bool MeasureRecorder(const Config& cfg, RecorderPerf& out, std::string& err);
+
 // The rest play the controller on one rig.
 
 // CPU of the node with nothing to do.

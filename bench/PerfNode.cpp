@@ -35,9 +35,13 @@ std::string NodeLog(const std::string& dir, const std::string& prefix) {
     return found.empty() ? "" : ReadFile(dir + "/logs/" + found);
 }
 
-bool StartNode(const Config& cfg, Proc& node, const std::string& dir, std::string& err) {
+bool StartNode(const Config& cfg, Proc& node, const std::string& dir, std::string& err,
+               const std::vector<std::string>& extra) {
     RemoveNodeChannels();
-    if (!Spawn(node, {cfg.node, "0"}, dir, false, SIGKILL)) {
+    std::vector<std::string> args = {cfg.node};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("0");
+    if (!Spawn(node, args, dir, false, SIGKILL)) {
         err = "cannot start " + cfg.node;
         return false;
     }

@@ -22,8 +22,10 @@ bool NoOtherNode(std::string& err);
 
 // The node's log with the given prefix in its working directory ("" while there is none).
 std::string NodeLog(const std::string& dir, const std::string& prefix);
-// Starts the node in `dir` and waits until it polls the line and serves its queue.
-bool StartNode(const Config& cfg, Proc& node, const std::string& dir, std::string& err);
+// Starts the node in `dir`, with `extra` arguments, and waits until it polls the line and serves
+// its queue.
+bool StartNode(const Config& cfg, Proc& node, const std::string& dir, std::string& err,
+               const std::vector<std::string>& extra = {});
 
 // A queue opened for sending, once it exists (-1 after 10 s).
 mqd_t OpenQueue(const char* name);

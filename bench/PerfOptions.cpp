@@ -25,7 +25,10 @@ void Usage(std::ostream& os) {
           "  --keep            keep the working files of a failed run\n"
           "  --l0ros PATH      l0ros, whose odometry is timed beside a plain DDS publisher\n"
           "                    (default: this build's, when it has one)\n"
-          "  --ros-only        only l0ros's measurement\n";
+          "  --ros-only        only l0ros's measurement\n"
+          "  --recorder-seconds S  each run of the flight recorder's CPU comparison (default 20)\n"
+          "  --recorder-pairs N    runs without and with the recorder, in turns (default 3)\n"
+          "  --recorder-only   only the flight recorder's price\n";
 }
 
 bool ParseArgs(int argc, char** argv, Config& cfg) {
@@ -43,6 +46,9 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
                                   {"keep", no_argument, nullptr, 'k'},
                                   {"l0ros", required_argument, nullptr, 'l'},
                                   {"ros-only", no_argument, nullptr, 'o'},
+                                  {"recorder-seconds", required_argument, nullptr, 'R'},
+                                  {"recorder-pairs", required_argument, nullptr, 'P'},
+                                  {"recorder-only", no_argument, nullptr, 'O'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     int ch;
@@ -90,6 +96,15 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
             case 'o':
                 cfg.ros_only = true;
                 break;
+            case 'R':
+                cfg.recorder_seconds = std::atof(optarg);
+                break;
+            case 'P':
+                cfg.recorder_pairs = std::atoi(optarg);
+                break;
+            case 'O':
+                cfg.recorder_only = true;
+                break;
             case 'h':
                 Usage(std::cout);
                 std::exit(0);
@@ -100,7 +115,8 @@ bool ParseArgs(int argc, char** argv, Config& cfg) {
     }
     if (optind != argc || cfg.seconds < 2 || cfg.idle_seconds < 1 || cfg.commands < 1 ||
         cfg.signals < 1 || cfg.frames < 1 || cfg.rate_seconds < 1 || cfg.recoveries < 1 ||
-        (cfg.ros_only && cfg.l0ros.empty())) {
+        cfg.recorder_seconds < 2 || cfg.recorder_pairs < 1 || (cfg.ros_only && cfg.l0ros.empty()) ||
+        (cfg.ros_only && cfg.recorder_only)) {
         Usage(std::cerr);
         return false;
     }

@@ -17,7 +17,10 @@ struct Config {
 #else
     std::string l0ros;  // this build has no l0ros
 #endif
-    bool ros_only = false;  // only l0ros's measurement
+    bool ros_only = false;         // only l0ros's measurement
+    bool recorder_only = false;    // only the flight recorder's price
+    double recorder_seconds = 20;  // each run of the recorder's CPU comparison
+    int recorder_pairs = 3;        // runs without and with it, in turns
     double seconds = 60;
     double idle_seconds = 10;
     int commands = 3000;

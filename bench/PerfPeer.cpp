@@ -21,7 +21,7 @@ bool PeerRig::Open(const Config& cfg, std::string& err) {
         err = "cannot link " + cfg.port;
         ok = false;
     }
-    ok = ok && StartNode(cfg, node, dir, err);
+    ok = ok && StartNode(cfg, node, dir, err, node_args);
     if (ok) {
         unsigned char init[CMD_FRAME_LEN], got[CMD_FRAME_LEN];
         BuildSystemFrame(CMD_SYS_Init, init);
@@ -32,8 +32,8 @@ bool PeerRig::Open(const Config& cfg, std::string& err) {
     }
     if (ok) {
         forwarder_queue = "/perf_forwarder_" + std::to_string(getpid());
-        ok = Spawn(forwarder, {cfg.forwarder, forwarder_queue, forwarder_line->slave_name}, forwarder_dir,
-                   false, SIGKILL);
+        ok = Spawn(forwarder, {cfg.forwarder, forwarder_queue, forwarder_line->slave_name},
+                   forwarder_dir, false, SIGKILL);
         node_mq = OpenQueue(MQ_Command);
         forwarder_mq = OpenQueue(forwarder_queue.c_str());
         ok = ok && node_mq != static_cast<mqd_t>(-1) && forwarder_mq != static_cast<mqd_t>(-1) &&

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace perf {
 
@@ -29,6 +30,7 @@ struct PeerRig {
     std::string dir, forwarder_dir;
     // One sequence for all the measurements on the rig, so that a run repeats the last.
     std::mt19937 rng{1};
+    std::vector<std::string> node_args;  // beyond the defaults
 
     // Links the port to our pty, starts the node and takes its init frame, then starts the
     // forwarder and opens every channel.

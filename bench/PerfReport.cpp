@@ -201,3 +201,30 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
            << "  (a launcher that blocks the signals before the exec closes the window)\n";
     }
 }
+
+double Mean(const std::vector<double>& samples) {
+    double sum = 0;
+    for (double v : samples) sum += v;
+    return samples.empty() ? 0.0 : sum / static_cast<double>(samples.size());
+}
+
+void WriteRecorderPerf(std::ostream& os, const RecorderPerf& r) {
+    const double off = Mean(r.cpu_off), on = Mean(r.cpu_on);
+    const bool met = on - off <= RECORDER_CPU_GOAL_PERCENT;
+    os << "\n8. Flight recorder, 384 frames/s with 1% noise from motion_sim\n"
+       << Format("  node CPU, one core = 100%%: off %.2f%%, on %.2f%%: %+.2f (goal <= +%.1f: %s)\n",
+                 off, on, on - off, RECORDER_CPU_GOAL_PERCENT, met ? "met" : "MISSED")
+       << Format("  %zu runs of %.0f s each way, in turns; per run off", r.cpu_off.size(),
+                 r.seconds);
+    for (double v : r.cpu_off) os << Format(" %.2f", v);
+    os << ", on";
+    for (double v : r.cpu_on) os << Format(" %.2f", v);
+    os << "\n"
+       << Format("  staleness (ms) %7s %9s %9s %9s\n", "n", "median", "p99", "max")
+       << Format("  %-14s %7zu %9.2f %9.2f %9.2f\n", "off", r.stale_off_ms.n, r.stale_off_ms.median,
+                 r.stale_off_ms.p99, r.stale_off_ms.max)
+       << Format("  %-14s %7zu %9.2f %9.2f %9.2f\n", "on", r.stale_on_ms.n, r.stale_on_ms.median,
+                 r.stale_on_ms.p99, r.stale_on_ms.max)
+       << Format("  written per hour: %.1f MB at 50 frames/s, %.1f MB at 384 frames/s\n",
+                 r.mb_per_hour_50, r.mb_per_hour_384);
+}

@@ -116,6 +116,24 @@ constexpr double STALENESS_BOUND_MS = 5.0;
 constexpr double RECOVERY_GOAL_S = 1.1;
 constexpr double STARTUP_GOAL_MS = 20.0;
 
+// The flight recorder's price: the node against motion_sim at 384 frames/s with 1 % noise, the
+// recorder off and on in turns; the staleness of the shared record both ways; the bytes it
+// writes per hour at 50 and at 384 frames/s, 1 % noise.
+struct RecorderPerf {
+    double seconds;                       // each CPU run
+    std::vector<double> cpu_off, cpu_on;  // % of a core, per run
+    SampleSummary stale_off_ms, stale_on_ms;
+    double mb_per_hour_50;
+    double mb_per_hour_384;
+};
+
+constexpr double RECORDER_CPU_GOAL_PERCENT = 0.5;
+
+double Mean(const std::vector<double>& samples);
+
+// Its table, section 8 of `make perf`.
+void WriteRecorderPerf(std::ostream& os, const RecorderPerf& r);
+
 // Median of `node` over that of `baseline`; 0 when the baseline has none.
 double MedianRatio(const SampleSummary& node, const SampleSummary& baseline);
 

@@ -113,12 +113,14 @@ int main(int argc, char** argv) {
     report.run_seconds = cfg.seconds;
     std::string err;
     // The start-up first: short, and on a machine the other runs have not warmed.
-    bool ok =
-        cfg.ros_only || (MeasureStartup(cfg, report, err) && RunDeliveries(cfg, report, err) &&
-                         RunAsController(cfg, report, err) && MeasureRecovery(cfg, report, err));
+    RecorderPerf recorder{};
+    const bool all = !cfg.ros_only && !cfg.recorder_only;
+    bool ok = !all || (MeasureStartup(cfg, report, err) && RunDeliveries(cfg, report, err) &&
+                       RunAsController(cfg, report, err) && MeasureRecovery(cfg, report, err));
+    ok = ok && (cfg.ros_only || MeasureRecorder(cfg, recorder, err));
 #ifdef L0ROS_EXE
     RosPerf ros{};
-    ok = ok && RunRos(cfg, ros, err);
+    ok = ok && (cfg.recorder_only || RunRos(cfg, ros, err));
 #endif
     report.machine.load_after = LoadAverage();
 
@@ -135,9 +137,10 @@ int main(int argc, char** argv) {
         std::cerr << "perf_harness: a run could not be measured: " << err << "\n";
         return 1;
     }
-    if (!cfg.ros_only) WritePerfReport(std::cout, report);
+    if (all) WritePerfReport(std::cout, report);
+    if (!cfg.ros_only) WriteRecorderPerf(std::cout, recorder);
 #ifdef L0ROS_EXE
-    WriteRosPerf(std::cout, ros);
+    if (!cfg.recorder_only) WriteRosPerf(std::cout, ros);
 #endif
     return 0;
 }

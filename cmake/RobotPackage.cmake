@@ -13,7 +13,7 @@ set(ROBOT_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/robot-level0)
 # Programs of the robot package. A program that is not built here (l0bridge without the
 # Mosquitto library, say) is left out. A new program joins this list, and its unit, if any,
 # ROBOT_UNIT_TEMPLATES below.
-set(ROBOT_PACKAGED_PROGRAMS level0_node l0ctl l0bridge l0ros motion_sim dirprobe)
+set(ROBOT_PACKAGED_PROGRAMS level0_node l0ctl l0bridge l0ros motion_sim dirprobe l0rec)
 foreach(p IN LISTS ROBOT_PACKAGED_PROGRAMS)
   if(TARGET ${p})
     install(TARGETS ${p} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
@@ -92,8 +92,9 @@ string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Level-0 node of a two-wheeled robot, its tools and services\n"
     "The node bridges the serial line of the robot's motion controller and the POSIX\n"
     "channels of the robot's other programs. With it: l0ctl (the node from a shell),\n"
-    "l0bridge (the node on an MQTT broker), motion_sim (a simulated controller) and\n"
-    "dirprobe, systemd units for the node and the bridge, the robot's settings in\n"
+    "l0bridge (the node on an MQTT broker), motion_sim (a simulated controller), l0rec\n"
+    "(what the node's flight recordings hold) and dirprobe, systemd units for the node\n"
+    "and the bridge, the robot's settings in\n"
     "/etc/robot-level0 and a udev rule that names the controller's port.")
 string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
     "Level-0 libraries of a two-wheeled robot: development files\n"

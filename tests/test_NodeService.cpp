@@ -83,13 +83,87 @@ TEST(NodeCommandLine, OptionsPidAndMistakes) {
     }
 }
 
+// The recorder is on unless turned off, beside the logs unless placed elsewhere; the settings
+// file sets it as the command line does, and the command line wins.
+TEST(NodeCommandLine, RecordingOptionsAndSettings) {
+    struct Case {
+        std::string settings;
+        std::vector<std::string> args;
+        NodeCommand command;
+        const char* dir;
+        uint32_t mb;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", {}, NODE_CMD_Run, "./logs/recordings", 16, ""},
+        {"", {"--log-dir", "/var/log/l0"}, NODE_CMD_Run, "/var/log/l0/recordings", 16, ""},
+        {"",
+         {"--record", "/data/rec", "--log-dir", "/var/log/l0"},
+         NODE_CMD_Run,
+         "/data/rec",
+         16,
+         ""},
+        {"", {"--record=/data/rec", "--record-max-mb=200"}, NODE_CMD_Run, "/data/rec", 200, ""},
+        {"", {"--record-max-mb", "3", "--no-record"}, NODE_CMD_Run, "./logs/recordings", 0, ""},
+        {"", {"--no-record", "--record-max-mb", "3"}, NODE_CMD_Run, "./logs/recordings", 3, ""},
+        {"", {"--record-max-mb", "0"}, NODE_CMD_Run, "./logs/recordings", 0, ""},
+        {"LOG_DIR=/var/log/x\nRECORD_MAX_MB=\"64\"\n",
+         {},
+         NODE_CMD_Run,
+         "/var/log/x/recordings",
+         64,
+         ""},
+        {"RECORD_DIR=/data/r\nRECORD_MAX_MB=0\n", {}, NODE_CMD_Run, "/data/r", 0, ""},
+        {"RECORD_DIR=/data/r\nRECORD_MAX_MB=0\n",
+         {"--record", "/x", "--record-max-mb", "2"},
+         NODE_CMD_Run,
+         "/x",
+         2,
+         ""},
+        {"RECORD_DIR=\n", {}, NODE_CMD_Run, "./logs/recordings", 16, ""},
+        {"", {"--record"}, NODE_CMD_Usage, "", 0, "--record needs a value"},
+        {"", {"--record="}, NODE_CMD_Usage, "", 0, "--record needs a value"},
+        {"",
+         {"--record-max-mb", "1048577"},
+         NODE_CMD_Usage,
+         "",
+         0,
+         "--record-max-mb takes a whole number of megabytes from 0 (no recording)"},
+        {"", {"--record-max-mb", "-1"}, NODE_CMD_Usage, "", 0, "not '-1'"},
+        {"", {"--recording"}, NODE_CMD_Usage, "", 0, "unknown option '--recording'"},
+        {"", {"--no-record=1"}, NODE_CMD_Usage, "", 0, "unknown option '--no-record=1'"},
+        {"RECORD_MAX_MB=lots\n", {}, NODE_CMD_Usage, "", 0, "line 1: RECORD_MAX_MB takes"},
+        {"RECORDING=1\n", {}, NODE_CMD_Usage, "", 0, "line 1: unknown setting RECORDING"},
+    };
+    for (const Case& c : cases) {
+        std::string joined = c.settings + "| ";
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        NodeOptions settings = DefaultNodeOptions();
+        std::istringstream in(c.settings);
+        std::string error;
+        NodeCommand command = ReadNodeConfig(in, settings, error);
+        NodeOptions opts = settings;
+        if (command == NODE_CMD_Run) command = ParseNodeCommandLine(c.args, opts, error, &settings);
+        ASSERT_EQ(command, c.command) << error;
+        if (command == NODE_CMD_Usage) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(NodeRecordDir(opts), c.dir);
+        EXPECT_EQ(opts.record_max_mb, c.mb);
+        EXPECT_EQ(opts.log_max_mb, 64u);
+    }
+}
+
 TEST(NodeCommandLine, HelpNamesEveryOptionAndTheBuildPort) {
     std::ostringstream os;
     WriteNodeHelp(os, "/dev/ttyXYZ");
     const std::string help = os.str();
     EXPECT_EQ(help.rfind(std::string(NodeUsageLine()) + "\n", 0), 0u) << help;
-    for (const char* word : {"--port", "--log-dir", "--log-max-mb", "--help", "--version",
-                             "LEVEL1_PID", "/dev/ttyXYZ", "SIGTERM"})
+    for (const char* word :
+         {"--port", "--log-dir", "--log-max-mb", "--record", "--record-max-mb", "--no-record",
+          "--help", "--version", "LEVEL1_PID", "/dev/ttyXYZ", "SIGTERM"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

@@ -170,4 +170,29 @@ TEST(PerfVerdict, LineRateAndRecoveryGoalsInTheTable) {
         << missed.str();
 }
 
+TEST(PerfVerdict, RecorderTableAndItsGoal) {
+    RecorderPerf r{};
+    r.seconds = 20;
+    r.cpu_off = {4.0, 4.2};
+    r.cpu_on = {4.3, 4.5};
+    r.stale_off_ms = {2000, 2.5, 5.1, 6.0};
+    r.stale_on_ms = {2000, 2.6, 5.2, 6.5};
+    r.mb_per_hour_50 = 19.96;
+    r.mb_per_hour_384 = 152.04;
+    std::ostringstream met;
+    WriteRecorderPerf(met, r);
+    EXPECT_EQ(met.str(),
+              "\n8. Flight recorder, 384 frames/s with 1% noise from motion_sim\n"
+              "  node CPU, one core = 100%: off 4.10%, on 4.40%: +0.30 (goal <= +0.5: met)\n"
+              "  2 runs of 20 s each way, in turns; per run off 4.00 4.20, on 4.30 4.50\n"
+              "  staleness (ms)       n    median       p99       max\n"
+              "  off               2000      2.50      5.10      6.00\n"
+              "  on                2000      2.60      5.20      6.50\n"
+              "  written per hour: 20.0 MB at 50 frames/s, 152.0 MB at 384 frames/s\n");
+    r.cpu_on = {4.8, 4.5};
+    std::ostringstream over;
+    WriteRecorderPerf(over, r);
+    EXPECT_NE(over.str().find("+0.55 (goal <= +0.5: MISSED)"), std::string::npos) << over.str();
+}
+
 }  // namespace

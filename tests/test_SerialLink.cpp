@@ -341,6 +341,91 @@ TEST_F(PtyLine, BrokenFrameChangesNoRecordAndOnlyTheEarlierReaderSaysSo) {
     EXPECT_EQ(std::memcmp(&e, &e_before, sizeof e), 0);
 }
 
+// An observer of the port (the flight recorder) is told of every byte read exactly once, in the
+// order read and sorted as the receive path sorted it, of every frame written with write's
+// result, and of the opening and the closing, once each.
+TEST_F(PtyLine, AnObserverSeesEveryByteReadInOrderAndEveryFrameWritten) {
+    struct Seen {
+        int kind;
+        Bytes bytes;
+        long result;
+    };
+    std::vector<Seen> seen;
+    const Bytes noise = {0x00, 0xFF, 0x42, 0x7E, 0x55};
+    const Bytes a = StatusFrame(0x0A0A), c = StatusFrame(0x0C0C);
+    Bytes b = StatusFrame(0x0B0B);
+    b[16] ^= 0x01;
+    const Bytes cut(a.begin(), a.begin() + 13);
+    const Bytes stream = Concat({noise, a, b, c, cut});
+    int good = 0, broken = 0;
+    {
+        COM_UART link(&slave_path_[0]);
+        link.SetObserver(
+            [](void* context, const PortTraffic& t) {
+                static_cast<std::vector<Seen>*>(context)->push_back(
+                    {t.kind, Bytes(t.bytes, t.bytes + t.len), t.result});
+            },
+            &seen);
+        ASSERT_EQ(link.COM_UART_Init(), 0);
+        WriteLine(stream);
+        WaitPending(stream.size());
+        Current rec = Sentinel();
+        for (int i = 0; i < 50; ++i) {
+            const int r = link.Recv(rec.s, rec.m, rec.r);
+            good += r == 0;
+            broken += r == -1;
+            if (r == 1 && Pending() == 0) break;
+        }
+        const MCB_t mcb{258, 0, CMD_MOVE_Forward, 800, 1000, 800, 0};
+        ASSERT_EQ(link.COM_Motion(mcb), 0);
+        link.COM_UART_Close();
+    }
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen.front().kind, TRAFFIC_Opened);
+    EXPECT_EQ(seen.back().kind, TRAFFIC_Closed);
+    EXPECT_EQ(seen.back().result, 0);
+    Bytes inbound;
+    std::vector<const Seen*> in;
+    int opened = 0, closed = 0, written = 0, good_seen = 0, rejected_seen = 0;
+    for (const Seen& e : seen) {
+        opened += e.kind == TRAFFIC_Opened;
+        closed += e.kind == TRAFFIC_Closed;
+        good_seen += e.kind == TRAFFIC_Good;
+        rejected_seen += e.kind == TRAFFIC_Broken || e.kind == TRAFFIC_Noise;
+        if (e.kind == TRAFFIC_Written) {
+            ++written;
+            EXPECT_EQ(e.bytes, (Bytes{0x42, 0x00, 0x80, 0x00, 0x01, 0x02, 0x03, 0x20, 0x03, 0xE8,
+                                      0x03, 0x20, 0x00, 0x00, 0x3B, 0xCC}));
+            EXPECT_EQ(e.result, CMD_FRAME_LEN);
+        }
+        if (e.kind == TRAFFIC_Good || e.kind == TRAFFIC_Broken || e.kind == TRAFFIC_Noise ||
+            e.kind == TRAFFIC_Cut) {
+            inbound.insert(inbound.end(), e.bytes.begin(), e.bytes.end());
+            in.push_back(&e);
+        }
+    }
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(inbound, stream);
+    EXPECT_EQ(good_seen, good);
+    EXPECT_EQ(rejected_seen, broken);
+    ASSERT_GE(in.size(), 5u);
+    EXPECT_EQ(in[0]->kind, TRAFFIC_Noise);
+    EXPECT_EQ(in[0]->bytes, noise);
+    EXPECT_EQ(in[1]->kind, TRAFFIC_Good);
+    EXPECT_EQ(in[1]->bytes, a);
+    // The damaged frame: a broken window from its head, then whatever its bytes made.
+    EXPECT_EQ(in[2]->kind, TRAFFIC_Broken);
+    EXPECT_EQ(in[2]->bytes[0], Frame_Head_STM2ARM);
+    for (size_t i = 3; i + 2 < in.size(); ++i)
+        EXPECT_TRUE(in[i]->kind == TRAFFIC_Broken || in[i]->kind == TRAFFIC_Noise) << i;
+    EXPECT_EQ(in[in.size() - 2]->kind, TRAFFIC_Good);
+    EXPECT_EQ(in[in.size() - 2]->bytes, c);
+    EXPECT_EQ(in.back()->kind, TRAFFIC_Cut);
+    EXPECT_EQ(in.back()->bytes, cut);
+}
+
 TEST(SerialLinkPort, OpenFailureReportsAndLeavesNoDescriptor) {
     COM_UART link;
     CaptureStderr();

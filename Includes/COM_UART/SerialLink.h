@@ -44,6 +44,25 @@ struct PortLoss {
     int err;    // errno, where the cause has one
 };
 
+// What the port moved, for an observer such as the flight recorder: every byte read, sorted as
+// the receive path sorted it, every frame written, and the port's openings and closings.
+enum PortTrafficKind {
+    TRAFFIC_Good = 0,  // a status frame that passed
+    TRAFFIC_Broken,    // bytes dropped from a window that began with the head (the CRC failed)
+    TRAFFIC_Noise,     // bytes dropped before the next head
+    TRAFFIC_Cut,       // part of a frame, dropped when the port closed
+    TRAFFIC_Written,   // a command frame; `result` is what write returned
+    TRAFFIC_Opened,
+    TRAFFIC_Closed,  // `result`: the errno of a read or write that lost the port, else 0
+};
+struct PortTraffic {
+    int kind;                    // PortTrafficKind
+    const unsigned char* bytes;  // valid during the call only
+    size_t len;
+    long result;
+};
+typedef void (*PortObserver)(void* context, const PortTraffic& traffic);
+
 // "hang-up", "read error: Input/output error", "device node removed", ...
 std::string DescribePortLoss(const PortLoss& loss);
 
@@ -94,6 +113,10 @@ public:
 
     USI_t COM_Statistics();
 
+    // Called from the thread that moves the bytes, the sending threads included: it must not
+    // block. Set before another thread uses the object; nullptr for none.
+    void SetObserver(PortObserver observer, void* context);
+
 private:
     int _send();
     int _recv();
@@ -101,6 +124,7 @@ private:
     int _open(bool report);
     // Shared by both Recv overloads: 0 when m_UART_Rx holds a valid frame, else 1 or -1.
     int _assemble();
+    void _observe(int kind, const unsigned char* bytes, size_t len, long result);
 
     int m_fd;
     speed_t m_BaudRate;
@@ -117,6 +141,9 @@ private:
     int m_read_errno;  // a failed read's errno that says the device is gone, else 0
     // Set by the sending threads, read by the receiving one.
     std::atomic<int> m_write_errno;
+    PortObserver m_observer;
+    void* m_observer_context;
+    bool m_observed_open;  // the observer was told of the opening and not yet of the closing
 };
 
 #endif

@@ -101,7 +101,10 @@ COM_UART::COM_UART()
       m_exclusive(false),
       m_last_open{PORT_OPEN_Done, 0, 0},
       m_read_errno(0),
-      m_write_errno(0) {}
+      m_write_errno(0),
+      m_observer(nullptr),
+      m_observer_context(nullptr),
+      m_observed_open(false) {}
 
 COM_UART::COM_UART(char* SerialPort) : COM_UART() {
     if (SerialPort != nullptr) m_Serial_Port = SerialPort;
@@ -219,6 +222,8 @@ int COM_UART::_open(bool report) {
         perror("Fatal Error--_uart_init(): Failed to Set the Serial Port!!!");
         return -1;
     }
+    _observe(TRAFFIC_Opened, nullptr, 0, 0);
+    m_observed_open = true;
     return 0;
 }
 
@@ -293,8 +298,20 @@ int COM_UART::WriteFrameInSignal(const unsigned char* frame, size_t len, const t
 int COM_UART::_assemble() {
     const int got = _recv();
     if (got <= 0) return 1;
-    return AssembleFrame(m_UART_Rx, STATUS_FRAME_LEN, Frame_Head_STM2ARM, m_rx_count,
-                         static_cast<size_t>(got));
+    // An observer sees the window as it was checked: a broken one's bytes move on below.
+    unsigned char window[STATUS_FRAME_LEN];
+    const bool whole =
+        m_observer != nullptr && m_rx_count + static_cast<size_t>(got) >= STATUS_FRAME_LEN;
+    if (whole) std::memcpy(window, m_UART_Rx, sizeof window);
+    const int res = AssembleFrame(m_UART_Rx, STATUS_FRAME_LEN, Frame_Head_STM2ARM, m_rx_count,
+                                  static_cast<size_t>(got));
+    if (whole && res == 0) _observe(TRAFFIC_Good, window, STATUS_FRAME_LEN, 0);
+    if (whole && res == -1) {
+        // What AssembleFrame kept is the start of the next window; the rest was dropped.
+        const int kind = window[0] == Frame_Head_STM2ARM ? TRAFFIC_Broken : TRAFFIC_Noise;
+        _observe(kind, window, STATUS_FRAME_LEN - m_rx_count, 0);
+    }
+    return res;
 }
 
 int COM_UART::Recv(sensor_info& sensor_data, MotionStat_t& motion_stat, MotionRes_t& motion_res) {
@@ -320,6 +337,17 @@ USI_t COM_UART::COM_Statistics() {
     return m_Statistics;
 }
 
+void COM_UART::SetObserver(PortObserver observer, void* context) {
+    m_observer = observer;
+    m_observer_context = context;
+}
+
+void COM_UART::_observe(int kind, const unsigned char* bytes, size_t len, long result) {
+    if (m_observer == nullptr) return;
+    const PortTraffic t = {kind, bytes, len, result};
+    m_observer(m_observer_context, t);
+}
+
 // Before a successful open m_fd is 0 or -1; descriptor 0 is someone else's (standard input),
 // so neither send nor receive touches it and both fail as on a closed descriptor.
 int COM_UART::_send() {
@@ -328,7 +356,10 @@ int COM_UART::_send() {
         return -1;
     }
     const ssize_t n = write(m_fd, m_UART_Tx, sizeof m_UART_Tx);
-    if (n < 0 && IsLossErrno(errno)) m_write_errno.store(errno);
+    const int err = errno;
+    if (n < 0 && IsLossErrno(err)) m_write_errno.store(err);
+    _observe(TRAFFIC_Written, m_UART_Tx, sizeof m_UART_Tx, n < 0 ? -err : n);
+    errno = err;
     return static_cast<int>(n);
 }
 
@@ -346,6 +377,14 @@ int COM_UART::_recv() {
 
 void COM_UART::_uart_close() {
     if (!m_opened) return;
+    // A port that failed in the middle of its opening was never announced.
+    if (m_observed_open) {
+        if (m_rx_count > 0) _observe(TRAFFIC_Cut, m_UART_Rx, m_rx_count, 0);
+        _observe(TRAFFIC_Closed, nullptr, 0,
+                 m_read_errno != 0 ? m_read_errno : m_write_errno.load());
+        m_observed_open = false;
+    }
+    m_rx_count = 0;
     if (m_exclusive) ioctl(m_fd, TIOCNXCL);
     m_exclusive = false;
     close(m_fd);

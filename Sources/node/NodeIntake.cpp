@@ -3,6 +3,7 @@
 // count what they sent for the status channel.
 #include "NodeParts.h"
 
+#include "FlightRecorder.h"
 #include "NodeSignals.h"
 #include "ReportLimiter.h"
 
@@ -84,6 +85,7 @@ void* pThread_SignalWorker(void* argv) {
         const ReportDecision d = ReportLimiter_Take(limiter, MonotonicSeconds());
         if (d.summary_count > 0) WriteReportSummary(std::cout, d, limiter);
         std::ostream& out = d.write ? std::cout : held_back;
+        FlightRecorder_SignalCommand(sig.signum, sig.sender, sig.value);
         uint32_t lost = g_signals_lost.load();
         if (lost != lost_reported) {
             out << "Lost " << lost - lost_reported << " Motion Signals: the signal queue was full!"
@@ -302,6 +304,7 @@ void WriteCommandStatistics(std::ostream& os, const CommandCounters& c, double r
 
 void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCounters& c,
                           log_t& log) {
+    FlightRecorder_QueueCommand(buff, len);
     if (len < 0) {
         int saved_errno = errno;
         ++c.cnt_ErrMQRecv;

@@ -3,6 +3,7 @@
 #include "NodeParts.h"
 
 #include "CommanderWatch.h"
+#include "FlightRecorder.h"
 
 #include <unistd.h>
 
@@ -98,6 +99,7 @@ void RunNodeLoop(NodeLoop& L) {
         L.status.local.queue_ready = g_CommandQueue.load() >= 0 ? 1 : 0;
         PublishNodeStatus(L.status, L.counters, g_CommandTally, CCRobot, L.pose);
         CommanderWatcher_Log(*L.commanders, log);
+        FlightRecorder_LogFailure(log);
         usleep(5000);
         const double Total_Runtime = NowSeconds() - L.start_runtime;
         ++tickCNT;

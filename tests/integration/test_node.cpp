@@ -1574,9 +1574,12 @@ TEST_F(NodeProcess, LogDirectoryThatCannotBeMadeIsReportedAndTheNodeRuns) {
     MCB_t cmd = {71, 0, CMD_MOVE_Backward, 300, 40, 0, 0};
     ASSERT_TRUE(WaitFor([&] { return PostCommand(&cmd, sizeof cmd); }));
     EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
+    // The recordings, beside the logs unless placed elsewhere, cannot be made there either.
     EXPECT_EQ(ReadFile(dir + "/stderr"),
-              "Error-Level-0: Cannot create the log directory " + plain +
-                  "/logs: Not a directory; the node runs on without its logs there\n");
+              "Error-Level-0: Cannot create the recording directory " + plain +
+                  "/logs/recordings: Not a directory; the node runs on without recording\n"
+                  "Error-Level-0: Cannot create the log directory " +
+                  plain + "/logs: Not a directory; the node runs on without its logs there\n");
     EXPECT_TRUE(Running());
 }
 
@@ -1734,7 +1737,8 @@ TEST_F(NodeProcess, PortOptionOpensThatPort) {
         << NodeLog();
     EXPECT_EQ(ReadFile(dir + "/stdout"), "level0_node " ROBOT_LEVEL0_VERSION ": port " +
                                              peer.slave_name + ", pid " + std::to_string(node) +
-                                             ", logs in ./logs (at most 64 MB)\n");
+                                             ", logs in ./logs (at most 64 MB), recording in "
+                                             "./logs/recordings (at most 16 MB)\n");
     NodeStatus_t st;
     std::string why;
     // The sender logs its start before it has made the queue and said so in the status.

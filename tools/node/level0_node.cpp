@@ -1,6 +1,8 @@
 // Start-up of the Level-0 node as the robot program runs it:
 //   level0_node [--config FILE] [--port PATH] [--wait-port] [--log-dir DIR] [--log-max-mb N]
-//               [--help] [--version] [LEVEL1_PID]
+//               [--record DIR] [--record-max-mb N] [--no-record] [--help] [--version]
+//               [LEVEL1_PID]
+#include "FlightRecorder.h"
 #include "LevelZeroNode.h"
 #include "NodeService.h"
 #include "logmodule.h"
@@ -76,11 +78,25 @@ int main(int argc, char** argv) {
     // group's bits would lock them out.
     umask(umask(0) & ~static_cast<mode_t>(S_IRGRP | S_IWGRP));
     log_SetSizeCap(static_cast<uint64_t>(opts.log_max_mb) << 20);
+    const std::string record_dir = NodeRecordDir(opts);
     std::cout << "level0_node " << NodeVersion() << ": port " << CCRobot.PortName() << ", pid "
               << getpid() << ", logs in " << opts.log_dir << " (at most " << opts.log_max_mb
-              << " MB)" << std::endl;
+              << " MB)";
+    if (opts.record_max_mb > 0) {
+        std::cout << ", recording in " << record_dir << " (at most " << opts.record_max_mb
+                  << " MB)";
+    }
+    std::cout << std::endl;
+    // Before the port opens, so that the recording begins with the opening and the init frame.
+    if (opts.record_max_mb > 0) {
+        const RecorderSettings recording = {
+            record_dir, static_cast<uint64_t>(opts.record_max_mb) << 20,
+            std::string("level0_node ") + NodeVersion(), CCRobot.PortName()};
+        FlightRecorder_Start(recording, CCRobot.m_UART1);
+    }
 
     const int result = P_COM_Node0(opts.L1_pid);
+    FlightRecorder_Stop();
     // Threads may still run (the signal worker always, the sender thread after a failed
     // start): _exit keeps static destructors from closing the port under them.
     std::cout.flush();

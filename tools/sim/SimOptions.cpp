@@ -34,12 +34,19 @@ void PrintUsage(std::ostream& os) {
           "  --unplug-for S     then come back after S seconds on a new pty at the link, as a\n"
           "                     reset controller waiting for CMD_SYS_Init (default 2; the\n"
           "                     n-th applies to the n-th drop-out, the last to later ones)\n"
+          "  --replay FILE      play the bytes a node recorded (its flight recorder's file;\n"
+          "                     repeatable, in order) into the line at their recorded times,\n"
+          "                     from the node's first frame on, post the commands it took\n"
+          "                     from its queue and signals, and at the end compare the frames\n"
+          "                     the node sends with those it sent then\n"
+          "  --speed X          replay X times as fast (default 1)\n"
+          "  --replay-line-only replay the line alone, no commands\n"
           "  --help             this text\n";
 }
 
 int ParseOptions(int argc, char** argv, SimOptions& o) {
     enum { OPT_NO_PACING = 256, OPT_DROP, OPT_SUSPEND, OPT_COMPACT, OPT_POSE, OPT_DURATION };
-    enum { OPT_SLIP = 300, OPT_DRIFT, OPT_TRACE };
+    enum { OPT_SLIP = 300, OPT_DRIFT, OPT_TRACE, OPT_REPLAY, OPT_SPEED, OPT_LINE_ONLY };
     static const option longopts[] = {
         {"link", required_argument, nullptr, 'l'},
         {"rate", required_argument, nullptr, 'r'},
@@ -58,6 +65,9 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
         {"slip", required_argument, nullptr, OPT_SLIP},
         {"drift", required_argument, nullptr, OPT_DRIFT},
         {"trace", required_argument, nullptr, OPT_TRACE},
+        {"replay", required_argument, nullptr, OPT_REPLAY},
+        {"speed", required_argument, nullptr, OPT_SPEED},
+        {"replay-line-only", no_argument, nullptr, OPT_LINE_ONLY},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -128,6 +138,16 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
             case OPT_TRACE:
                 o.trace_file = optarg;
                 ok = !o.trace_file.empty();
+                break;
+            case OPT_REPLAY:
+                o.replay.push_back(optarg);
+                ok = !o.replay.back().empty();
+                break;
+            case OPT_SPEED:
+                ok = ParseReal(optarg, 0.01, 100.0, o.speed) == NUMBER_OK;
+                break;
+            case OPT_LINE_ONLY:
+                o.replay_commands = false;
                 break;
             case 'h':
                 PrintUsage(std::cout);

@@ -28,8 +28,11 @@ struct SimOptions {
     std::string pose_file;
     std::string trace_file;
     double duration = 0.0;
-    std::vector<double> unplug_at;   // the controller drops off the line at these times
-    std::vector<double> unplug_for;  // for so long: the n-th for the n-th, the last for the rest
+    std::vector<double> unplug_at;    // the controller drops off the line at these times
+    std::vector<double> unplug_for;   // for so long: the n-th for the n-th, the last for the rest
+    std::vector<std::string> replay;  // recordings to play instead of the model
+    double speed = 1.0;               // of the replay
+    bool replay_commands = true;      // the replay also posts the recorded commands to the node
 };
 
 void PrintUsage(std::ostream& os);

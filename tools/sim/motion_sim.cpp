@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "LinkFrames.h"
+#include "SimLine.h"
 #include "SimModel.h"
 #include "SimOptions.h"
+#include "SimReplay.h"
 
 namespace {
 
@@ -46,102 +48,6 @@ double Now() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-// Makes `link` point at `target`. Only a missing path or a stale link into /dev/pts (from a
-// simulator that died) is replaced: anything else may belong to someone else.
-bool ClaimLink(const std::string& link, const std::string& target) {
-    struct stat st {};
-    if (lstat(link.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            std::perror(("motion_sim: " + link).c_str());
-            return false;
-        }
-        if (symlink(target.c_str(), link.c_str()) != 0) {
-            std::perror(("motion_sim: cannot create link " + link).c_str());
-            return false;
-        }
-        return true;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-        std::cerr << "motion_sim: refusing to replace " << link
-                  << ": it exists and is not a symbolic link\n";
-        return false;
-    }
-    char buf[4096];
-    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    const std::string old = n >= 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    struct stat tst {};
-    if (old.rfind("/dev/pts/", 0) != 0) {
-        std::cerr << "motion_sim: refusing to replace " << link << ": it points to " << old
-                  << ", not to a pseudo-terminal\n";
-        return false;
-    }
-    // The dead simulator's number may have come back to us: then the link is ours to take.
-    if (old != target && stat(old.c_str(), &tst) == 0) {
-        std::cerr << "motion_sim: refusing to replace " << link << ": it points to " << old
-                  << ", which is in use (another motion_sim?); remove the link if not\n";
-        return false;
-    }
-    // Atomic swap, so that the path never vanishes for someone who opens it meanwhile.
-    const std::string tmp = link + ".motion_sim." + std::to_string(getpid());
-    if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
-        std::perror(("motion_sim: cannot replace link " + link).c_str());
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-// Removes the link only while it is still ours.
-void ReleaseLink(const std::string& link, const std::string& target) {
-    char buf[4096];
-    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n >= 0 && std::string(buf, static_cast<size_t>(n)) == target) unlink(link.c_str());
-}
-
-bool OpenPty(int& master, int& slave, std::string& slave_name) {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        std::perror("motion_sim: posix_openpt");
-        return false;
-    }
-    const char* name = ptsname(master);
-    if (name == nullptr) {
-        std::perror("motion_sim: ptsname");
-        return false;
-    }
-    slave_name = name;
-    // Kept open for the simulator's life: without it the master reads EIO (hang-up)
-    // whenever no client has the slave open.
-    slave = open(name, O_RDWR | O_NOCTTY);
-    if (slave < 0) {
-        std::perror("motion_sim: open pty slave");
-        return false;
-    }
-    termios t{};
-    if (tcgetattr(slave, &t) != 0) {
-        std::perror("motion_sim: tcgetattr");
-        return false;
-    }
-    cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    if (tcsetattr(slave, TCSANOW, &t) != 0) {
-        std::perror("motion_sim: tcsetattr");
-        return false;
-    }
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    return true;
-}
-
-// The simulator's end of the line: the pty master, the slave it holds and the slave's name.
-struct Line {
-    int master = -1;
-    int slave = -1;
-    std::string slave_name;
-};
-
 bool WritePoseFile(const std::string& path, const pose_t& p) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
@@ -154,7 +60,7 @@ bool WritePoseFile(const std::string& path, const pose_t& p) {
 
 class Simulator {
 public:
-    Simulator(const SimOptions& o, Line& line, std::ostream* trace)
+    Simulator(const SimOptions& o, PtyLine& line, std::ostream* trace)
         : m_opt(o), m_line(line), m_rng(o.seed), m_trace(trace) {
         SimReset(m_model);
         SimSetErrors(m_model, o.errors);
@@ -322,7 +228,7 @@ private:
         close(m_line.slave);
         ReleaseLink(m_opt.link, m_line.slave_name);
         std::cout << "motion_sim: unplugged, " << m_opt.link << " removed" << std::endl;
-        m_line = Line{};
+        m_line = PtyLine{};
         m_out.clear();
         m_frame_ends.clear();
         m_handed = m_queued;
@@ -351,7 +257,7 @@ private:
     }
 
     const SimOptions& m_opt;
-    Line& m_line;
+    PtyLine& m_line;
     std::mt19937 m_rng;
     std::ostream* m_trace;
     SimModel m_model{};
@@ -387,6 +293,15 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (!opt.replay.empty()) {
+#ifdef ROBOT_HAVE_PCAP
+        return RunReplay(opt, g_stop);
+#else
+        std::cerr << "motion_sim: this build has no libpcap, so no --replay\n";
+        return 2;
+#endif
+    }
+
     std::ofstream trace;
     if (!opt.trace_file.empty()) {
         trace.open(opt.trace_file);
@@ -395,7 +310,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    Line line;
+    PtyLine line;
     if (!OpenPty(line.master, line.slave, line.slave_name)) return 1;
     if (!ClaimLink(opt.link, line.slave_name)) return 1;
     std::cout << "motion_sim: " << opt.link << " -> " << line.slave_name << " (" << opt.rate

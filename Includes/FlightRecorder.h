@@ -1,0 +1,175 @@
+// The node's flight recorder: every byte the serial port reads and writes, every command taken
+// from the queue or a signal, into rotating pcapng files (RecordingFormat). The threads that see
+// the traffic only copy a record into a bounded ring and never wait; a writer thread of its own
+// drains the ring to disk. A full ring drops records and counts them; a file that cannot be
+// written ends the recording with one line on standard error and one in the node's log, and the
+// node runs on.
+#ifndef FLIGHTRECORDER_H
+#define FLIGHTRECORDER_H
+
+#include "RecordingFormat.h"
+#include "SerialLink.h"
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class log_t;
+
+constexpr uint32_t RECORDER_MAX_MB_DEFAULT = 16;
+// Records the ring holds: ten seconds of the line at its full rate, should the disk stall.
+constexpr size_t RECORDER_RING_SLOTS = 4096;
+// How often the writer drains the ring.
+constexpr int RECORDER_DRAIN_MS = 50;
+
+// Bounded ring of records between any number of producers and one consumer. A producer claims a
+// slot with one compare-and-swap and publishes it with one store; it never waits for the
+// consumer or another producer.
+class RecordRing {
+public:
+    explicit RecordRing(size_t slots = RECORDER_RING_SLOTS);  // a power of two
+    RecordRing(const RecordRing&) = delete;
+    RecordRing& operator=(const RecordRing&) = delete;
+
+    // Copies `r` in, numbered with its place in the run (r.seq is set); false and counted
+    // when the ring is full.
+    bool Push(const RecordEntry& r);
+    // The oldest record, for the one consumer; false when none is ready.
+    bool Pop(RecordEntry& out);
+    // Records refused so far.
+    uint32_t Dropped() const { return m_dropped.load(std::memory_order_relaxed); }
+
+private:
+    struct Slot {
+        std::atomic<uint64_t> turn;
+        RecordEntry record;
+    };
+    std::unique_ptr<Slot[]> m_slots;
+    uint64_t m_mask;
+    std::atomic<uint64_t> m_head{0};  // next slot to claim
+    uint64_t m_tail = 0;              // next slot to read, the consumer's own
+    std::atomic<uint32_t> m_dropped{0};
+};
+
+// Where the recordings go and how much room they may take.
+struct RecorderSettings {
+    std::string dir;
+    uint64_t max_bytes;       // all recording files in `dir` together, earlier runs' included
+    std::string application;  // "level0_node 0.1.0", in each file's section header
+    std::string port;         // the serial port, in each file's interface description
+};
+
+// "flight_<time>.pcapng"; `time_text` as time_filename_str() gives it.
+std::string RecordingFileName(const std::string& time_text);
+bool IsRecordingFileName(const std::string& name);
+
+// A file is closed at an eighth of the cap, as the logs are, and the next one begun.
+uint64_t RecordingFileShare(uint64_t cap);
+
+struct RecordingFileInfo {
+    std::string name;
+    uint64_t size;
+};
+// The oldest files to remove so that the others and `reserve` bytes more fit into `cap`. Names
+// sort by their time.
+std::vector<std::string> RecordingFilesToRemove(std::vector<RecordingFileInfo> files, uint64_t cap,
+                                                uint64_t reserve);
+
+// The files of one run: whole blocks only, appended with one write() per batch of whole
+// blocks; a write that fails or comes up short is cut back to the last whole block, so a file
+// never holds a torn block before a whole one.
+class RecordingWriter {
+public:
+    explicit RecordingWriter(const RecorderSettings& settings);
+    ~RecordingWriter();
+    RecordingWriter(const RecordingWriter&) = delete;
+    RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+    // Appends the records' packets, opening the first file (whose first packet is a start note
+    // with this process's pid) and the next ones as the share fills. false once a file could not
+    // be made or written: Error() says which and why, and nothing is written after.
+    bool Write(const std::vector<RecordEntry>& records);
+    const std::string& Error() const { return m_error; }
+    // The file being written, "" before the first.
+    const std::string& Path() const { return m_path; }
+    uint64_t BytesWritten() const { return m_total; }
+
+private:
+    bool OpenNext(const RecordEntry& first);
+    bool Flush();
+    bool Fail(const std::string& what, int err);
+
+    RecorderSettings m_settings;
+    uint64_t m_share;
+    int m_fd = -1;
+    std::string m_path;
+    uint64_t m_size = 0;   // of the file being written
+    uint64_t m_total = 0;  // of the run
+    uint32_t m_files = 0;
+    uint32_t m_next_seq = 0;
+    std::vector<uint8_t> m_buffer;
+    std::string m_error;
+};
+
+// A recorder: the ring, the writer and its thread. The node has one (below); the tests make
+// their own.
+class FlightRecorder {
+public:
+    FlightRecorder() = default;
+    ~FlightRecorder() { Stop(); }
+    FlightRecorder(const FlightRecorder&) = delete;
+    FlightRecorder& operator=(const FlightRecorder&) = delete;
+
+    // Makes the directory and starts the writer. -1 when the directory cannot be made; the
+    // reason, once, on standard error and for the log.
+    int Start(const RecorderSettings& settings);
+    // Writes what the ring still holds and ends the writer.
+    void Stop();
+    bool On() const { return m_on.load(std::memory_order_acquire); }
+
+    // The producers' side; each does nothing while the recorder is off.
+    void Traffic(const PortTraffic& t);
+    void QueueCommand(const char* message, long len);
+    void SignalCommand(int signum, pid_t sender, int value);
+
+    // The failure that ended the recording, once: true and its text the first time it is asked
+    // for after it happened.
+    bool TakeFailure(std::string& text);
+    uint32_t Dropped() const { return m_ring ? m_ring->Dropped() : 0; }
+    uint64_t BytesWritten() const { return m_bytes.load(std::memory_order_relaxed); }
+
+private:
+    void Run();
+    void Push(RecordEntry& r);
+    void Failed(const std::string& text);
+
+    RecorderSettings m_settings;
+    std::unique_ptr<RecordRing> m_ring;
+    std::atomic<bool> m_on{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;  // under m_mutex
+    std::atomic<uint64_t> m_bytes{0};
+    std::atomic<int> m_failure{0};  // 0 none, 1 said on stderr, 2 handed to the log
+    std::string m_failure_text;     // set before m_failure becomes 1
+};
+
+// The node's recorder, hooked to its port by FlightRecorder_Start; the hooks in the node call
+// the functions below, which do nothing while it is off.
+int FlightRecorder_Start(const RecorderSettings& settings, COM_UART& port);
+void FlightRecorder_Stop();
+void FlightRecorder_QueueCommand(const char* message, long len);
+void FlightRecorder_SignalCommand(int signum, pid_t sender, int value);
+// The recording's failure as one ERROR line in the node's log; the main loop calls it each poll.
+void FlightRecorder_LogFailure(log_t& log);
+
+#endif

@@ -1,0 +1,443 @@
+#include "FlightRecorder.h"
+
+#include "MyHeader.h"
+#include "NodeClock.h"
+#include "logmodule.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+const char FILE_PREFIX[] = "flight";
+const char FILE_SUFFIX[] = ".pcapng";
+// "_20261216-135936.123456", the shape of a time_filename_str() text.
+const char TIME_SHAPE[] = "_99999999-999999.999999";
+// A batch is written once it holds this much, so that one stalled drain cannot grow it without
+// bound.
+constexpr size_t FLUSH_BYTES = 64 * 1024;
+
+bool IsDirectory(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+// Creates the directories on the way to `dir`: 0, or the errno of the step that failed.
+int MakeDirectories(const std::string& dir) {
+    int first_error = 0;
+    for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+        const std::string part = dir.substr(0, pos);
+        if (!part.empty() && part != "." && part != ".." && mkdir(part.c_str(), DIR_MODE) != 0 &&
+            errno != EEXIST && first_error == 0)
+            first_error = errno;
+        if (pos == std::string::npos) break;
+    }
+    if (IsDirectory(dir)) return 0;
+    return first_error != 0 ? first_error : ENOTDIR;
+}
+
+void PruneRecordings(const std::string& dir, uint64_t cap, uint64_t reserve) {
+    std::vector<RecordingFileInfo> files;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (!IsRecordingFileName(name)) continue;
+        struct stat sb;
+        if (lstat((dir + "/" + name).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+        files.push_back({name, static_cast<uint64_t>(sb.st_size)});
+    }
+    closedir(d);
+    for (const std::string& name : RecordingFilesToRemove(files, cap, reserve))
+        unlink((dir + "/" + name).c_str());
+}
+
+// One line on standard error with one write, so that no other thread's output lands inside it.
+void SayOnStderr(const std::string& text) {
+    const std::string line = "Error-Level-0: " + text + "\n";
+    ssize_t n;
+    do {
+        n = write(STDERR_FILENO, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+}
+
+RecordEntry Note(uint8_t cause, uint32_t seq) {
+    RecordEntry r;
+    std::memset(&r, 0, sizeof r);
+    r.kind = REC_Note;
+    r.cause = cause;
+    r.seq = seq;
+    r.monotonic_ns = MonotonicNs();
+    r.realtime_ns = RealtimeNs();
+    return r;
+}
+
+}  // namespace
+
+// ---- RecordRing
+
+RecordRing::RecordRing(size_t slots) : m_slots(new Slot[slots]), m_mask(slots - 1) {
+    for (size_t i = 0; i < slots; ++i) m_slots[i].turn.store(i, std::memory_order_relaxed);
+}
+
+bool RecordRing::Push(const RecordEntry& r) {
+    uint64_t pos = m_head.load(std::memory_order_relaxed);
+    Slot* slot;
+    for (;;) {
+        slot = &m_slots[pos & m_mask];
+        const uint64_t turn = slot->turn.load(std::memory_order_acquire);
+        const int64_t diff = static_cast<int64_t>(turn) - static_cast<int64_t>(pos);
+        if (diff == 0) {
+            if (m_head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+        } else if (diff < 0) {
+            // The consumer has not freed this slot yet: the ring is full.
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        } else {
+            pos = m_head.load(std::memory_order_relaxed);
+        }
+    }
+    slot->record = r;
+    slot->record.seq = static_cast<uint32_t>(pos);
+    slot->turn.store(pos + 1, std::memory_order_release);
+    return true;
+}
+
+bool RecordRing::Pop(RecordEntry& out) {
+    Slot& slot = m_slots[m_tail & m_mask];
+    if (slot.turn.load(std::memory_order_acquire) != m_tail + 1) return false;
+    out = slot.record;
+    slot.turn.store(m_tail + m_mask + 1, std::memory_order_release);
+    ++m_tail;
+    return true;
+}
+
+// ---- Files
+
+std::string RecordingFileName(const std::string& time_text) {
+    return FILE_PREFIX + time_text + FILE_SUFFIX;
+}
+
+bool IsRecordingFileName(const std::string& name) {
+    const size_t prefix = sizeof FILE_PREFIX - 1, suffix = sizeof FILE_SUFFIX - 1;
+    const size_t shape = sizeof TIME_SHAPE - 1;
+    if (name.size() != prefix + shape + suffix) return false;
+    if (name.compare(0, prefix, FILE_PREFIX) != 0) return false;
+    if (name.compare(prefix + shape, suffix, FILE_SUFFIX) != 0) return false;
+    for (size_t i = 0; i < shape; ++i) {
+        const char c = name[prefix + i];
+        if (TIME_SHAPE[i] == '9' ? (c < '0' || c > '9') : c != TIME_SHAPE[i]) return false;
+    }
+    return true;
+}
+
+uint64_t RecordingFileShare(uint64_t cap) {
+    return cap / 8;
+}
+
+std::vector<std::string> RecordingFilesToRemove(std::vector<RecordingFileInfo> files, uint64_t cap,
+                                                uint64_t reserve) {
+    std::sort(
+        files.begin(), files.end(),
+        [](const RecordingFileInfo& a, const RecordingFileInfo& b) { return a.name < b.name; });
+    uint64_t total = reserve;
+    for (const RecordingFileInfo& f : files) total += f.size;
+    std::vector<std::string> remove;
+    for (const RecordingFileInfo& f : files) {
+        if (total <= cap) break;
+        remove.push_back(f.name);
+        total -= f.size;
+    }
+    return remove;
+}
+
+// ---- RecordingWriter
+
+RecordingWriter::RecordingWriter(const RecorderSettings& settings)
+    : m_settings(settings), m_share(RecordingFileShare(settings.max_bytes)) {}
+
+RecordingWriter::~RecordingWriter() {
+    if (m_fd >= 0) {
+        Flush();
+        close(m_fd);
+    }
+}
+
+bool RecordingWriter::Fail(const std::string& what, int err) {
+    m_error = what + ": " + std::strerror(err);
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    m_buffer.clear();
+    return false;
+}
+
+bool RecordingWriter::Flush() {
+    if (m_buffer.empty() || m_fd < 0) return true;
+    const uint64_t whole = m_size - m_buffer.size();
+    // One write for the batch; a short one (a disk that took what fit) is followed by another
+    // for the rest, which then says why.
+    size_t done = 0;
+    int err = 0;
+    while (done < m_buffer.size()) {
+        const ssize_t n = write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (err != 0) {
+        // The torn block goes, so that nothing written later could ever follow it.
+        if (done > 0 && ftruncate(m_fd, static_cast<off_t>(whole)) != 0) {
+            // It stays at the end then, where readers take it for a cut file.
+        }
+        if (whole == 0) unlink(m_path.c_str());
+        return Fail("Cannot write the recording " + m_path, err);
+    }
+    m_total += m_buffer.size();
+    m_buffer.clear();
+    return true;
+}
+
+bool RecordingWriter::OpenNext(const RecordEntry& first) {
+    if (m_fd >= 0) {
+        if (!Flush()) return false;
+        close(m_fd);
+        m_fd = -1;
+    }
+    PruneRecordings(m_settings.dir, m_settings.max_bytes, m_share);
+    m_path = m_settings.dir + "/" + RecordingFileName(time_filename_str());
+    m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
+    if (m_fd < 0) return Fail("Cannot create the recording " + m_path, errno);
+    AppendSectionHeader(m_buffer, m_settings.application);
+    AppendInterfaceDescription(m_buffer, m_settings.port);
+    RecordEntry note = Note(m_files == 0 ? REC_CAUSE_Start : REC_CAUSE_Continued, m_next_seq);
+    // Dated as the record it opens for, so that a file's packets keep their order in time.
+    note.monotonic_ns = first.monotonic_ns;
+    note.realtime_ns = first.realtime_ns;
+    note.pid = static_cast<int32_t>(getpid());
+    note.value = static_cast<int32_t>(m_files);
+    AppendRecordPacket(m_buffer, note);
+    m_size = m_buffer.size();
+    ++m_files;
+    return true;
+}
+
+bool RecordingWriter::Write(const std::vector<RecordEntry>& records) {
+    if (!m_error.empty()) return false;
+    for (const RecordEntry& r : records) {
+        const size_t packet = RecordPacketSize(r.kind, r.len);
+        // A file holds at least one record whatever the share, so that a tiny cap still records.
+        if (m_fd < 0 || m_size + packet > m_share) {
+            if (!OpenNext(r)) return false;
+        }
+        AppendRecordPacket(m_buffer, r);
+        m_size += packet;
+        m_next_seq = r.seq + 1;
+        if (m_buffer.size() >= FLUSH_BYTES && !Flush()) return false;
+    }
+    return Flush();
+}
+
+// ---- FlightRecorder
+
+int FlightRecorder::Start(const RecorderSettings& settings) {
+    if (m_thread.joinable()) return 0;
+    m_settings = settings;
+    const int err = MakeDirectories(settings.dir);
+    if (err != 0) {
+        Failed("Cannot create the recording directory " + settings.dir + ": " + std::strerror(err));
+        return -1;
+    }
+    if (!m_ring) m_ring.reset(new RecordRing());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
+    }
+    m_on.store(true, std::memory_order_release);
+    m_thread = std::thread(&FlightRecorder::Run, this);
+    return 0;
+}
+
+void FlightRecorder::Stop() {
+    if (!m_thread.joinable()) return;
+    m_on.store(false, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void FlightRecorder::Failed(const std::string& text) {
+    // Start and the writer thread, which never run at once, are the only callers.
+    m_on.store(false, std::memory_order_release);
+    if (m_failure.load(std::memory_order_acquire) != 0) return;
+    m_failure_text = text + "; the node runs on without recording";
+    SayOnStderr(m_failure_text);
+    m_failure.store(1, std::memory_order_release);
+}
+
+bool FlightRecorder::TakeFailure(std::string& text) {
+    int said = 1;
+    if (m_failure.load(std::memory_order_acquire) != 1) return false;
+    if (!m_failure.compare_exchange_strong(said, 2, std::memory_order_acq_rel)) return false;
+    text = m_failure_text;
+    return true;
+}
+
+void FlightRecorder::Run() {
+    RecordingWriter writer(m_settings);
+    std::vector<RecordEntry> batch;
+    batch.reserve(RECORDER_RING_SLOTS);
+    uint32_t dropped_noted = 0;
+    for (;;) {
+        bool stopping;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait_for(lock, std::chrono::milliseconds(RECORDER_DRAIN_MS),
+                            [this] { return m_stopping; });
+            stopping = m_stopping;
+        }
+        batch.clear();
+        RecordEntry r;
+        // At most one ring's worth: producers that keep it full must not keep the writer here.
+        while (batch.size() < RECORDER_RING_SLOTS && m_ring->Pop(r)) batch.push_back(r);
+        // The records lost came after those the ring held.
+        const uint32_t dropped = m_ring->Dropped();
+        if (dropped != dropped_noted) {
+            RecordEntry note = Note(REC_CAUSE_Dropped, batch.empty() ? 0 : batch.back().seq + 1);
+            note.value = static_cast<int32_t>(dropped - dropped_noted);
+            batch.push_back(note);
+            dropped_noted = dropped;
+        }
+        if (!batch.empty() && !writer.Write(batch)) {
+            Failed(writer.Error());
+            return;
+        }
+        m_bytes.store(writer.BytesWritten(), std::memory_order_relaxed);
+        if (stopping) return;
+    }
+}
+
+void FlightRecorder::Push(RecordEntry& r) {
+    r.monotonic_ns = MonotonicNs();
+    r.realtime_ns = RealtimeNs();
+    m_ring->Push(r);
+}
+
+void FlightRecorder::Traffic(const PortTraffic& t) {
+    if (!On()) return;
+    RecordEntry r;
+    std::memset(&r, 0, sizeof r);
+    switch (t.kind) {
+        case TRAFFIC_Good:
+            r.kind = REC_FrameGood;
+            break;
+        case TRAFFIC_Broken:
+            r.kind = REC_FrameBroken;
+            r.cause = REC_CAUSE_Crc;
+            break;
+        case TRAFFIC_Noise:
+            r.kind = REC_Noise;
+            r.cause = REC_CAUSE_Head;
+            break;
+        case TRAFFIC_Cut:
+            r.kind = REC_FrameBroken;
+            r.cause = REC_CAUSE_Length;
+            break;
+        case TRAFFIC_Written:
+            r.kind = REC_FrameSent;
+            r.cause = t.result == static_cast<long>(t.len) ? REC_CAUSE_None : REC_CAUSE_WriteFailed;
+            r.value = static_cast<int32_t>(t.result);
+            // A motion frame (no system command) carries its serial in bytes 4 and 5.
+            if (t.len >= 6 && t.bytes[1] == 0)
+                r.serial = static_cast<uint16_t>((t.bytes[4] << 8) | t.bytes[5]);
+            break;
+        case TRAFFIC_Opened:
+            r.kind = REC_PortOpened;
+            break;
+        case TRAFFIC_Closed:
+            r.kind = REC_PortClosed;
+            r.value = static_cast<int32_t>(t.result);
+            break;
+        default:
+            return;
+    }
+    r.len = static_cast<uint8_t>(std::min(t.len, RECORD_MAX_BYTES));
+    if (r.len > 0) std::memcpy(r.bytes, t.bytes, r.len);
+    Push(r);
+}
+
+void FlightRecorder::QueueCommand(const char* message, long len) {
+    if (!On() || len < 0) return;
+    RecordEntry r;
+    std::memset(&r, 0, sizeof r);
+    r.kind = REC_QueueCommand;
+    r.value = static_cast<int32_t>(std::min<long>(len, INT32_MAX));
+    r.len = static_cast<uint8_t>(std::min(static_cast<size_t>(len), RECORD_MAX_BYTES));
+    std::memcpy(r.bytes, message, r.len);
+    // The command record's serial number leads it, in the host's order.
+    if (len >= 2) std::memcpy(&r.serial, message, sizeof r.serial);
+    Push(r);
+}
+
+void FlightRecorder::SignalCommand(int signum, pid_t sender, int value) {
+    if (!On()) return;
+    RecordEntry r;
+    std::memset(&r, 0, sizeof r);
+    r.kind = REC_SignalCommand;
+    r.signum = signum;
+    r.pid = static_cast<int32_t>(sender);
+    r.value = value;
+    Push(r);
+}
+
+// ---- The node's recorder
+
+namespace {
+
+// Never destroyed: the node ends with _exit while its threads may still report traffic.
+FlightRecorder& NodeRecorder() {
+    static FlightRecorder* recorder = new FlightRecorder;
+    return *recorder;
+}
+
+void OnPortTraffic(void* context, const PortTraffic& t) {
+    static_cast<FlightRecorder*>(context)->Traffic(t);
+}
+
+}  // namespace
+
+int FlightRecorder_Start(const RecorderSettings& settings, COM_UART& port) {
+    FlightRecorder& recorder = NodeRecorder();
+    if (recorder.Start(settings) != 0) return -1;
+    port.SetObserver(OnPortTraffic, &recorder);
+    return 0;
+}
+
+void FlightRecorder_Stop() {
+    NodeRecorder().Stop();
+}
+
+void FlightRecorder_QueueCommand(const char* message, long len) {
+    NodeRecorder().QueueCommand(message, len);
+}
+
+void FlightRecorder_SignalCommand(int signum, pid_t sender, int value) {
+    NodeRecorder().SignalCommand(signum, sender, value);
+}
+
+void FlightRecorder_LogFailure(log_t& log) {
+    std::string text;
+    if (NodeRecorder().TakeFailure(text)) log.fs(ERROR) << text << std::endl;
+}
