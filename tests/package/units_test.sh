@@ -59,7 +59,8 @@ echo "LEVEL1_PID=4242" >>"$conf"
 mapfile -t node_argv < <(played_argv "$units/level0_node.service")
 printf 'node: %s\n' "${node_argv[*]}"
 [ "${node_argv[0]}" = "$prefix/bin/level0_node" ] || { echo "node unit runs ${node_argv[0]}"; exit 1; }
-for want in --wait-port "--port $work/controller" "--log-dir $work/logs" "--log-max-mb 64" 4242; do
+for want in --wait-port "--port $work/controller" "--log-dir $work/logs" "--log-max-mb 64" \
+    "--record-max-mb 16" 4242; do
     [[ " ${node_argv[*]} " == *" $want "* ]] || { echo "node unit lacks '$want'"; exit 1; }
 done
 # The node first: it waits for the port that motion_sim then makes.
