@@ -1803,11 +1803,19 @@ TEST_F(NodeProcess, MissingPortWithoutWaitSaysWhatToCheck) {
 // clients are `nobody` with and without group 0.
 TEST_F(NodeProcess, ChannelsAreOpenToTheNodesGroupOnly) {
     StartReadyNode();
-    for (const char* path :
-         {"/dev/shm/shm_node01", "/dev/shm/sem.sem_node01", "/dev/mqueue/MQ_Command"}) {
+    for (const char* path : {"/dev/shm/shm_node01", "/dev/shm/sem.sem_node01"}) {
         struct stat st;
         ASSERT_EQ(stat(path, &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07777, 0660u) << path;
+    }
+    {
+        // The queue through its own descriptor: /dev/mqueue is not mounted on every machine.
+        mqd_t mq = mq_open(MQ_Command, O_RDONLY | O_NONBLOCK);
+        ASSERT_NE(mq, static_cast<mqd_t>(-1)) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(fstat(static_cast<int>(mq), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << MQ_Command;
+        mq_close(mq);
     }
     struct Case {
         bool in_group;
