@@ -1,5 +1,5 @@
 // The node's link statistics block: the counters of its main loop, the text it logs every
-// LINK_STATISTICS_POLLS polls, and the reading of that text back out of a log, so that the
+// LINK_STATISTICS_PERIOD_S, and the reading of that text back out of a log, so that the
 // writer and every reader (the perf report, the demo) agree on one format.
 #ifndef LINKSTATISTICS_H
 #define LINKSTATISTICS_H
@@ -8,15 +8,17 @@
 #include <ostream>
 #include <string>
 
-// The main loop writes its statistics block once every so many polls.
-constexpr uint32_t LINK_STATISTICS_POLLS = 1000;
+// The main loop writes its statistics block this often.
+constexpr double LINK_STATISTICS_PERIOD_S = 5.0;
 
 struct LinkCounters {
     uint32_t cnt_CorrectFrame;
+    // Heartbeats that passed with no byte from the line: the loop waits on the port, so a
+    // silent line is the only thing that counts here.
     uint32_t cnt_Err_EmptyFrame;
     uint32_t cnt_Err_BrokenFrame;
     uint32_t cnt_Err_Unknown;
-    uint32_t cnt_TotalFrame;  // correct + broken; empty polls are no frames
+    uint32_t cnt_TotalFrame;  // correct + broken; empty heartbeats are no frames
 };
 
 // A share in percent, in single precision as the readers of these logs know it; 0/0 is
@@ -35,7 +37,6 @@ struct NodeLinkCounts {
     uint32_t correct;
     uint32_t unknown;
     double runtime_s;  // since the loop started
-    uint32_t polls;    // a block every LINK_STATISTICS_POLLS polls
 };
 
 // Number of whole link statistics blocks in a node log text; `last` gets the counters of the

@@ -68,6 +68,9 @@ std::string MissingPortText(const std::string& port, int err, bool waiting);
 // the opened device.
 bool LinkPathCheckDue(LinkSupervisor& s, double now);
 
+// The port's path changed while it is away: the next reopening is due at once.
+void LinkRetryNow(LinkSupervisor& s, double now);
+
 // One poll: what to log and what to do with the port.
 LinkStep LinkSupervise(LinkSupervisor& s, const LinkPoll& poll);
 

@@ -16,9 +16,12 @@
 #define shm_status01 "/shm_node01_status"
 
 constexpr uint32_t NODE_STATUS_MAGIC = 0x5453304C;  // "L0ST" in memory order
-constexpr uint32_t NODE_STATUS_VERSION = 1;
+constexpr uint32_t NODE_STATUS_VERSION = 2;
 constexpr size_t NODE_STATUS_PORT_LEN = 128;
 
+// The node's loop sleeps until the line has bytes, but never longer than this: the status
+// channel's heartbeat, the link's supervision and the watchdog's ping are all kept at this pace.
+constexpr int NODE_HEARTBEAT_MS = 100;
 // A node is taken for dead when its heartbeat is older than this.
 constexpr int64_t NODE_HEARTBEAT_MAX_AGE_NS = 1000000000LL;
 
@@ -33,7 +36,7 @@ enum NodeLinkState : uint32_t {
 // "starting", "up", "silent", "port_lost", "stopped"; "unknown" otherwise.
 const char* NodeLinkStateName(uint32_t state);
 
-// Layout version 1. Fixed-width fields at fixed offsets, host byte order; times are
+// Layout version 2. Fixed-width fields at fixed offsets, host byte order; times are
 // nanoseconds of CLOCK_MONOTONIC unless named realtime. Another process reads it with
 // NodeStatus_Read, or by hand: check magic, version and size, then copy while `seq` is even
 // and unchanged across the copy.
@@ -50,7 +53,7 @@ typedef struct NodeStatus_t {
     int64_t last_frame_ns;       // latest good frame; 0 before the first
     uint32_t frames_good;
     uint32_t frames_broken;
-    uint32_t frames_empty;      // polls that found no whole frame
+    uint32_t frames_empty;      // heartbeats that passed without a byte from the line
     uint32_t reconnections;     // times the port came back after it was lost
     uint32_t cmds_sent_queue;   // commands written to the line, from the queue
     uint32_t cmds_sent_signal;  // and from motion signals
@@ -61,9 +64,12 @@ typedef struct NodeStatus_t {
     double pose_y_mm;
     double pose_heading_deg;          // counter-clockwise positive
     char port[NODE_STATUS_PORT_LEN];  // serial port path, NUL-terminated
+    // Layout 2:
+    uint64_t noise_bytes;  // bytes dropped while looking for a frame, broken frames apart
 } NodeStatus_t;
 
-static_assert(sizeof(NodeStatus_t) == 240, "NodeStatus_t layout");
+static_assert(sizeof(NodeStatus_t) == 248, "NodeStatus_t layout");
+static_assert(offsetof(NodeStatus_t, noise_bytes) == 240, "NodeStatus_t layout");
 static_assert(offsetof(NodeStatus_t, seq) == 12, "NodeStatus_t layout");
 static_assert(offsetof(NodeStatus_t, start_realtime_ns) == 24, "NodeStatus_t layout");
 static_assert(offsetof(NodeStatus_t, heartbeat_ns) == 40, "NodeStatus_t layout");

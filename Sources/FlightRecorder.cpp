@@ -373,9 +373,14 @@ void FlightRecorder::Traffic(const PortTraffic& t) {
         default:
             return;
     }
-    r.len = static_cast<uint8_t>(std::min(t.len, RECORD_MAX_BYTES));
-    if (r.len > 0) std::memcpy(r.bytes, t.bytes, r.len);
-    Push(r);
+    // A run longer than a record (noise read in one go) goes in pieces, so no byte is lost.
+    size_t done = 0;
+    do {
+        r.len = static_cast<uint8_t>(std::min(t.len - done, RECORD_MAX_BYTES));
+        if (r.len > 0) std::memcpy(r.bytes, t.bytes + done, r.len);
+        done += r.len;
+        Push(r);
+    } while (done < t.len && t.kind != TRAFFIC_Written);
 }
 
 void FlightRecorder::QueueCommand(const char* message, long len) {

@@ -94,6 +94,10 @@ int P_COM_Node0(pid_t L1_pid) {
 
     std::memset(&cmd_motion, 0, sizeof cmd_motion);
 
+    // Without it the loop still runs, on its heartbeat alone.
+    if (OpenLoopWake() < 0)
+        log.fs(WARNING) << "Level-0 Init: No Wake-Up Descriptor, the Loop Runs on Its Heartbeat!"
+                        << std::endl;
     pthread_t sender;
     sem_init(&g_SenderGo, 0, 0);
     const int rc = pthread_create(&sender, nullptr, pThread_SendCommand, nullptr);

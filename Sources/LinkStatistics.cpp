@@ -71,7 +71,6 @@ int LastLinkStatistics(const std::string& log_text, NodeLinkCounts& last, std::s
             NumberAfter(log_text, at, end, kLastLabel, c.unknown) &&
             DoubleAfter(log_text, at, end, "Total Runtime(s): ", c.runtime_s)) {
             ++blocks;
-            c.polls = static_cast<uint32_t>(blocks) * LINK_STATISTICS_POLLS;
             last = c;
             if (last_text != nullptr) *last_text = log_text.substr(at, line_end - at);
         }

@@ -106,6 +106,10 @@ LinkStep LinkSupervise(LinkSupervisor& s, const LinkPoll& poll) {
     return step;
 }
 
+void LinkRetryNow(LinkSupervisor& s, double now) {
+    if (s.state == LINK_PortLost && s.next_attempt > now) s.next_attempt = now;
+}
+
 LinkStep LinkReopened(LinkSupervisor& s, double now, bool reopened) {
     LinkStep step{};
     if (!reopened) return step;  // tried again on the next attempt, without a word

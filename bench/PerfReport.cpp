@@ -91,10 +91,6 @@ DeliveryFigures EvaluateDelivery(const DeliveryRun& r) {
     return f;
 }
 
-double MeanPollMs(const NodeLinkCounts& c) {
-    return c.polls > 0 ? 1000 * c.runtime_s / c.polls : 0;
-}
-
 double MedianRatio(const SampleSummary& node, const SampleSummary& baseline) {
     if (baseline.n == 0 || baseline.median <= 0) return 0;
     return node.median / baseline.median;
@@ -111,16 +107,16 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
         "1. Status-frame delivery, %.0f s per run (motion_sim -> level0_node -> shared "
         "record)\n",
         r.run_seconds);
-    os << Format("  %-30s %6s %5s %5s %6s %6s %6s %5s %6s %5s %5s %s\n", "run", "sent", "corr",
-                 "noise", "decode", "broken", "shm", "lost", "beyond", "poll", "cpu%", "goal");
+    os << Format("  %-30s %6s %5s %5s %6s %6s %6s %5s %6s %5s %s\n", "run", "sent", "corr", "noise",
+                 "decode", "broken", "shm", "lost", "beyond", "cpu%", "goal");
     std::string reader_notes;
     for (const DeliveryRun& d : r.delivery) {
         const DeliveryFigures f = EvaluateDelivery(d);
         const std::string beyond = d.faults ? std::to_string(f.lost_beyond_corrupted) : "-";
-        os << Format("  %-30s %6u %5u %5u %6u %6u %6u %5ld %6s %5.2f %5.1f %s\n", d.label.c_str(),
+        os << Format("  %-30s %6u %5u %5u %6u %6u %6u %5ld %6s %5.1f %s\n", d.label.c_str(),
                      d.sim.frames_sent, d.sim.frames_corrupted, d.sim.noise_bursts, d.node.correct,
-                     d.node.broken, d.shm_distinct, f.lost, beyond.c_str(), MeanPollMs(d.node),
-                     d.cpu_percent, f.goal_met ? "met" : "MISSED");
+                     d.node.broken, d.shm_distinct, f.lost, beyond.c_str(), d.cpu_percent,
+                     f.goal_met ? "met" : "MISSED");
         if (d.sampler_long_gaps > 0 || !d.sampler_realtime)
             reader_notes +=
                 Format("  %s: reader %s, %u pauses over 5 ms, longest %.1f ms\n", d.label.c_str(),
@@ -154,9 +150,6 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
                  "p99", "max", "over bound")
        << Format("  %-28s %7zu %9.2f %9.2f %9.2f %.1f%% over %.0f ms\n", "level0_node", s.n,
                  s.median, s.p99, s.max, r.staleness_over_bound_percent, STALENESS_BOUND_MS);
-    if (r.staleness_poll_ms > 0)
-        os << Format("  the node's mean poll period in this run: %.2f ms; %.1f%% over it\n",
-                     r.staleness_poll_ms, r.staleness_over_poll_percent);
     if (!r.line_rate.empty())
         os << "  streams at a fixed rate, 8-byte bursts at 115200 baud; age of the record per\n"
               "  frame, against one poll period and one frame time (bound):\n";

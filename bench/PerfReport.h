@@ -25,10 +25,6 @@ SampleSummary Summarize(std::vector<double> samples);
 // Share of samples strictly above `bound`, in percent.
 double PercentAbove(const std::vector<double>& samples, double bound);
 
-// Mean time between the node's polls of the line, in milliseconds. A poll takes every frame
-// that has arrived, so the counters alone do not give the number of polls.
-double MeanPollMs(const NodeLinkCounts& c);
-
 struct SimTotals {
     uint32_t frames_sent;
     uint32_t frames_corrupted;
@@ -97,8 +93,6 @@ struct PerfReport {
     LatencyRow signal_forwarder;
     SampleSummary staleness_ms;
     double staleness_over_bound_percent;
-    double staleness_poll_ms;  // the node's mean poll period meanwhile; 0 when unknown
-    double staleness_over_poll_percent;
     std::vector<LineRateRun> line_rate;
     std::vector<double> recovery_s;  // link back -> first frame published, one per trial
     std::vector<double> startup_ms;  // exec -> status says running, one per start

@@ -49,11 +49,6 @@ bool MeasureStaleness(const Config& cfg, PeerRig& rig, PerfReport& report, std::
     }
     report.staleness_ms = Summarize(stale_ms);
     report.staleness_over_bound_percent = PercentAbove(stale_ms, STALENESS_BOUND_MS);
-    NodeLinkCounts polls{};
-    if (LastLinkStatistics(NodeLog(rig.dir, "COM_UART"), polls) > 0) {
-        report.staleness_poll_ms = MeanPollMs(polls);
-        report.staleness_over_poll_percent = PercentAbove(stale_ms, report.staleness_poll_ms);
-    }
     return ok;
 }
 

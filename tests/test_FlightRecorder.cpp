@@ -504,7 +504,9 @@ TEST(FlightRecorder, RecordsTrafficAndCommandsInTheOrderSeen) {
     ASSERT_EQ(rec.Start({dir / "rec/sub", 1 << 20, "level0_node test", "/dev/ttyTEST"}), 0);
     const unsigned char status[30] = {0x11, 1, 2, 3};
     const unsigned char motion[16] = {0x42, 0, 0x80, 0, 0x01, 0x02};
-    const unsigned char noise[3] = {9, 8, 7};
+    // Noise read in one go is longer than a record holds: it goes in pieces, none lost.
+    unsigned char noise[70];
+    for (size_t i = 0; i < sizeof noise; ++i) noise[i] = static_cast<unsigned char>(200 - i);
     rec.Traffic({TRAFFIC_Opened, nullptr, 0, 0});
     rec.Traffic({TRAFFIC_Noise, noise, sizeof noise, 0});
     rec.Traffic({TRAFFIC_Good, status, sizeof status, 0});
@@ -533,7 +535,9 @@ TEST(FlightRecorder, RecordsTrafficAndCommandsInTheOrderSeen) {
     const Want want[] = {
         {REC_Note, REC_CAUSE_Start, 0, 0, 0},
         {REC_PortOpened, REC_CAUSE_None, 0, 0, 0},
-        {REC_Noise, REC_CAUSE_Head, 3, 0, 0},
+        {REC_Noise, REC_CAUSE_Head, 32, 0, 0},
+        {REC_Noise, REC_CAUSE_Head, 32, 0, 0},
+        {REC_Noise, REC_CAUSE_Head, 6, 0, 0},
         {REC_FrameGood, REC_CAUSE_None, 30, 0, 0},
         {REC_FrameBroken, REC_CAUSE_Crc, 12, 0, 0},
         {REC_QueueCommand, REC_CAUSE_None, 12, 258, 12},
@@ -544,6 +548,10 @@ TEST(FlightRecorder, RecordsTrafficAndCommandsInTheOrderSeen) {
         {REC_PortClosed, REC_CAUSE_None, 0, 0, 5},
     };
     ASSERT_EQ(f.records.size(), std::size(want));
+    std::vector<unsigned char> noise_kept;
+    for (const RecordEntry& r : f.records)
+        if (r.kind == REC_Noise) noise_kept.insert(noise_kept.end(), r.bytes, r.bytes + r.len);
+    EXPECT_EQ(noise_kept, std::vector<unsigned char>(noise, noise + sizeof noise));
     int64_t last = 0;
     for (size_t i = 0; i < f.records.size(); ++i) {
         SCOPED_TRACE(i);
@@ -559,10 +567,10 @@ TEST(FlightRecorder, RecordsTrafficAndCommandsInTheOrderSeen) {
             EXPECT_EQ(r.seq, i - 1);
         }
     }
-    EXPECT_EQ(std::memcmp(f.records[3].bytes, status, 30), 0);
-    EXPECT_EQ(std::memcmp(f.records[5].bytes, &cmd, sizeof cmd), 0);
-    EXPECT_EQ(f.records[7].pid, 777);
-    EXPECT_EQ(f.records[7].signum, 40);
+    EXPECT_EQ(std::memcmp(f.records[5].bytes, status, 30), 0);
+    EXPECT_EQ(std::memcmp(f.records[7].bytes, &cmd, sizeof cmd), 0);
+    EXPECT_EQ(f.records[9].pid, 777);
+    EXPECT_EQ(f.records[9].signum, 40);
     std::string failure;
     EXPECT_FALSE(rec.TakeFailure(failure));
     EXPECT_EQ(rec.BytesWritten(), FileSize(dir / "rec/sub" + "/" + files[0]));

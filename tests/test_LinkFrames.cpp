@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -516,4 +517,97 @@ TEST(FrameAssembly, SameFramesWhateverPiecesTheStreamArrivesIn) {
             }
         }
     }
+}
+
+namespace {
+
+// Feeds `stream` to ScanFrame in chunks of the given sizes (cycled), as a reader of whatever the
+// line holds would, and tallies what the scan made of it.
+struct ScanTally {
+    std::vector<Bytes> frames;
+    int broken = 0;
+    size_t broken_bytes = 0;
+    size_t noise_bytes = 0;
+};
+
+ScanTally ScanInChunks(const Bytes& stream, const std::vector<size_t>& chunks) {
+    ScanTally t;
+    Bytes pending;
+    bool in_step = true;
+    size_t pos = 0;
+    for (size_t i = 0; pos < stream.size(); ++i) {
+        const size_t n = std::min(chunks[i % chunks.size()], stream.size() - pos);
+        pending.insert(pending.end(), stream.begin() + pos, stream.begin() + pos + n);
+        pos += n;
+        for (;;) {
+            const FrameScanStep s = ScanFrame(pending.data(), pending.size(), STATUS_FRAME_LEN,
+                                              Frame_Head_STM2ARM, in_step);
+            if (s.result == SCAN_More) break;
+            EXPECT_GT(s.taken, 0u);
+            EXPECT_LE(s.taken, pending.size());
+            if (s.result == SCAN_Frame)
+                t.frames.emplace_back(pending.begin(), pending.begin() + 30);
+            if (s.result == SCAN_Broken) ++t.broken, t.broken_bytes += s.taken;
+            if (s.result == SCAN_Noise) t.noise_bytes += s.taken;
+            pending.erase(pending.begin(), pending.begin() + static_cast<long>(s.taken));
+        }
+        // Undecided bytes are never more than a frame's worth: a frame may still begin there.
+        EXPECT_LT(pending.size(), STATUS_FRAME_LEN);
+    }
+    return t;
+}
+
+}  // namespace
+
+TEST(FrameScan, DamageCountsOnceAsBrokenAndTheRestAsNoise) {
+    const Bytes a = StatusFrame(1), b = StatusFrame(2);
+    Bytes damaged = StatusFrame(9);
+    damaged[16] ^= 0x40;
+    struct Case {
+        const char* name;
+        Bytes between;
+        int broken;
+        size_t noise;
+    } cases[] = {
+        {"nothing", {}, 0, 0},
+        {"noise without heads", Bytes{0x00, 0xFF, 0x42}, 0, 3},
+        {"one damaged frame", damaged, 1, 0},
+        {"two damaged frames in a row", Concat({damaged, damaged}), 2, 0},
+        {"80 false heads", Bytes(80, Frame_Head_STM2ARM), 1, 79},
+        {"a cut frame", Bytes(a.begin(), a.begin() + 12), 1, 0},
+    };
+    for (const Case& k : cases) {
+        for (const std::vector<size_t>& chunks :
+             {std::vector<size_t>{4096}, std::vector<size_t>{1}, std::vector<size_t>{7, 30, 3}}) {
+            const ScanTally t = ScanInChunks(Concat({a, k.between, b}), chunks);
+            ASSERT_EQ(t.frames.size(), 2u) << k.name;
+            EXPECT_EQ(t.frames[0], a) << k.name;
+            EXPECT_EQ(t.frames[1], b) << k.name;
+            EXPECT_EQ(t.broken, k.broken) << k.name;
+            EXPECT_EQ(t.noise_bytes, k.noise) << k.name;
+            EXPECT_EQ(t.broken_bytes + t.noise_bytes, k.between.size()) << k.name;
+        }
+    }
+}
+
+TEST(FrameScan, EveryGoodFrameSurvivesRandomNoiseAtAnyChunking) {
+    std::mt19937 rng(22);
+    std::uniform_int_distribution<int> byte(0, 255), gap(0, 90), chunk(1, 300);
+    Bytes stream;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 500; ++i) {
+        Bytes noise(static_cast<size_t>(gap(rng)));
+        // A third of the noise is false heads, the worst a line can hold.
+        for (unsigned char& c : noise)
+            c = byte(rng) % 3 == 0 ? Frame_Head_STM2ARM : static_cast<unsigned char>(byte(rng));
+        sent.push_back(StatusFrame(static_cast<uint16_t>(i)));
+        stream = Concat({stream, noise, sent.back()});
+    }
+    std::vector<size_t> chunks;
+    for (int i = 0; i < 64; ++i) chunks.push_back(static_cast<size_t>(chunk(rng)));
+    const ScanTally t = ScanInChunks(stream, chunks);
+    EXPECT_EQ(t.frames, sent);
+    EXPECT_EQ(t.frames.size() * STATUS_FRAME_LEN + t.broken_bytes + t.noise_bytes, stream.size());
+    // At most one broken frame per disturbance between two good frames.
+    EXPECT_LE(t.broken, 500);
 }

@@ -153,14 +153,14 @@ TEST_F(StatusObject, AnObjectOfAnotherLayoutIsRefusedInWords) {
     };
     const Case cases[] = {
         {"smaller", 100, NODE_STATUS_MAGIC, NODE_STATUS_VERSION, NODE_STATUS_BadLayout,
-         "has 100 bytes, expected 240"},
+         "has 100 bytes, expected 248"},
         {"larger", 4096, NODE_STATUS_MAGIC, NODE_STATUS_VERSION, NODE_STATUS_BadLayout,
-         "has 4096 bytes, expected 240"},
-        {"newer version", 240, NODE_STATUS_MAGIC, 2, NODE_STATUS_BadLayout,
-         "has layout version 2 of 240 bytes, this tool reads version 1"},
-        {"not ours", 240, 0x12345678, 1, NODE_STATUS_BadLayout, "is not a node status object"},
+         "has 4096 bytes, expected 248"},
+        {"newer version", 248, NODE_STATUS_MAGIC, 3, NODE_STATUS_BadLayout,
+         "has layout version 3 of 248 bytes, this tool reads version 2"},
+        {"not ours", 248, 0x12345678, 2, NODE_STATUS_BadLayout, "is not a node status object"},
         {"created, not written", 0, 0, 0, NODE_STATUS_NoObject, "not written yet"},
-        {"sized, not written", 240, 0, 0, NODE_STATUS_NoObject, "not written yet"},
+        {"sized, not written", 248, 0, 0, NODE_STATUS_NoObject, "not written yet"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

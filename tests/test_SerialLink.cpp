@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -276,16 +277,30 @@ TEST_F(PtyLine, FrameInPiecesIsDecodedExactlyOnce) {
     }
 }
 
-TEST_F(PtyLine, GarbageAndCutFramesAreRecoveredFromWithinOneFrame) {
-    // Everything arrives at once; the frame after the damage and the one behind it must both
-    // come out, so no read may take bytes beyond the window it is filling.
+TEST_F(PtyLine, GarbageAndCutFramesCostOneBrokenFrameAtMostAndNoGoodOne) {
+    // Everything arrives at once and is taken in one read; every good frame behind the damage
+    // comes out, a frame due at a head that fails counts once, and the rest is noise.
     const Bytes a = StatusFrame(0x0A0A), b = StatusFrame(0x0B0B), c = StatusFrame(0x0C0C);
+    Bytes wrong_head = a;
+    wrong_head[0] = 0x12;  // with a CRC that is right over the bytes
+    const int crc = Crc16_Ccitt(wrong_head.data(), 28);
+    wrong_head[28] = static_cast<unsigned char>(crc >> 8), wrong_head[29] = crc & 0xFF;
     struct Case {
         const char* name;
         Bytes stream;
+        std::vector<int> results;  // of Recv until 1
+        uint64_t noise;
     } cases[] = {
-        {"garbage before a frame", Concat({Bytes{0x00, 0xFF, 0x42, 0x7E, 0x55}, b, c})},
-        {"frame cut short by a new one", Concat({Bytes(a.begin(), a.begin() + 13), b, c})},
+        {"garbage before a frame", Concat({Bytes{0x00, 0xFF, 0x42, 0x7E, 0x55}, b, c}), {0, 0}, 5},
+        {"frame cut short by a new one",
+         Concat({Bytes(a.begin(), a.begin() + 13), b, c}),
+         {-1, 0, 0},
+         0},
+        {"false heads between frames",
+         Concat({b, Bytes(80, Frame_Head_STM2ARM), c}),
+         {0, -1, 0},
+         79},
+        {"a frame under a wrong head", Concat({wrong_head, b, c}), {0, 0}, 30},
     };
     for (const Case& k : cases) {
         COM_UART link(&slave_path_[0]);
@@ -293,15 +308,16 @@ TEST_F(PtyLine, GarbageAndCutFramesAreRecoveredFromWithinOneFrame) {
         WriteLine(k.stream);
         WaitPending(k.stream.size());
         Current rec = Sentinel();
-        const Current before = rec;
-        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), -1) << k.name;
-        EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0) << k.name;
-        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 0) << k.name;
-        EXPECT_EQ(rec.r.serialnum, 0x0B0B) << k.name;
-        EXPECT_EQ(Pending(), STATUS_FRAME_LEN) << k.name;
-        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 0) << k.name;
-        EXPECT_EQ(rec.r.serialnum, 0x0C0C) << k.name;
-        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 1) << k.name;
+        std::vector<int> results;
+        std::vector<uint16_t> serials;
+        for (int res; results.size() < 10 && (res = link.Recv(rec.s, rec.m, rec.r)) != 1;) {
+            results.push_back(res);
+            if (res == 0) serials.push_back(rec.r.serialnum);
+            EXPECT_EQ(Pending(), 0u) << k.name << ": the first read takes all the line holds";
+        }
+        EXPECT_EQ(results, k.results) << k.name;
+        EXPECT_EQ(serials, (std::vector<uint16_t>{0x0B0B, 0x0C0C})) << k.name;
+        EXPECT_EQ(link.NoiseBytes(), k.noise) << k.name;
     }
 }
 
@@ -320,9 +336,7 @@ TEST_F(PtyLine, BrokenFrameChangesNoRecordAndOnlyTheEarlierReaderSaysSo) {
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0);
 
-    bad[0] = 0x12;  // wrong head with a CRC that is right over the bytes
-    const int crc = Crc16_Ccitt(bad.data(), 28);
-    bad[28] = static_cast<unsigned char>(crc >> 8), bad[29] = crc & 0xFF;
+    bad[16] ^= 0x03;  // another damage of the frame due next
     WriteLine(bad);
     WaitPending(STATUS_FRAME_LEN);
     struct Earlier {
@@ -386,12 +400,12 @@ TEST_F(PtyLine, AnObserverSeesEveryByteReadInOrderAndEveryFrameWritten) {
     EXPECT_EQ(seen.back().result, 0);
     Bytes inbound;
     std::vector<const Seen*> in;
-    int opened = 0, closed = 0, written = 0, good_seen = 0, rejected_seen = 0;
+    int opened = 0, closed = 0, written = 0, good_seen = 0, broken_seen = 0;
     for (const Seen& e : seen) {
         opened += e.kind == TRAFFIC_Opened;
         closed += e.kind == TRAFFIC_Closed;
         good_seen += e.kind == TRAFFIC_Good;
-        rejected_seen += e.kind == TRAFFIC_Broken || e.kind == TRAFFIC_Noise;
+        broken_seen += e.kind == TRAFFIC_Broken;
         if (e.kind == TRAFFIC_Written) {
             ++written;
             EXPECT_EQ(e.bytes, (Bytes{0x42, 0x00, 0x80, 0x00, 0x01, 0x02, 0x03, 0x20, 0x03, 0xE8,
@@ -409,7 +423,7 @@ TEST_F(PtyLine, AnObserverSeesEveryByteReadInOrderAndEveryFrameWritten) {
     EXPECT_EQ(written, 1);
     EXPECT_EQ(inbound, stream);
     EXPECT_EQ(good_seen, good);
-    EXPECT_EQ(rejected_seen, broken);
+    EXPECT_EQ(broken_seen, broken);
     ASSERT_GE(in.size(), 5u);
     EXPECT_EQ(in[0]->kind, TRAFFIC_Noise);
     EXPECT_EQ(in[0]->bytes, noise);
@@ -711,8 +725,9 @@ TEST_F(PortOnLink, ReopeningIsQuietUntilTheLineIsBackThenStartsClean) {
         {"nothing at the path", [](const std::string&) {}, PORT_OPEN_Open},
         {"a regular file",
          [](const std::string& path) { close(open(path.c_str(), O_CREAT | O_WRONLY, 0644)); },
-         PORT_OPEN_Attributes},
-        {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0755); }, PORT_OPEN_Open},
+         PORT_OPEN_NotTerminal},
+        {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0755); },
+         PORT_OPEN_NotTerminal},
         {"a dangling link",
          [](const std::string& path) { ASSERT_EQ(symlink("/dev/pts/999999", path.c_str()), 0); },
          PORT_OPEN_Open},
@@ -749,4 +764,43 @@ TEST_F(PortOnLink, ReopeningIsQuietUntilTheLineIsBackThenStartsClean) {
     }
     EXPECT_EQ(res, 0) << "the new line's first frame, whole";
     EXPECT_EQ(c.r.serialnum, 7);
+}
+
+// A simulator that died leaves its link to a pseudo-terminal number the system hands out again:
+// reopening through that same link would take a stranger's terminal, so it is refused before
+// anything touches the device; the link made again is opened.
+TEST_F(PortOnLink, AStaleLinkToAReusedPseudoTerminalIsNeverOpened) {
+    auto first = std::make_unique<PtyPeer>(true);
+    ASSERT_TRUE(first->ok());
+    LinkTo(*first);
+    const std::string number = first->slave_name;
+    COM_UART link(&path_[0]);
+    ASSERT_EQ(link.COM_UART_Init(), 0);
+    first.reset();
+    EXPECT_EQ(link.CheckPort(false).cause, PORT_HangUp);
+    link.COM_UART_Close();
+
+    std::vector<std::unique_ptr<PtyPeer>> others;
+    PtyPeer* stranger = nullptr;
+    for (int i = 0; i < 64 && stranger == nullptr; ++i) {
+        others.push_back(std::make_unique<PtyPeer>(false));  // line discipline as it comes
+        if (others.back()->slave_name == number) stranger = others.back().get();
+    }
+    if (stranger == nullptr) GTEST_SKIP() << "the system did not hand " << number << " out again";
+    termios before{};
+    ASSERT_EQ(tcgetattr(stranger->slave, &before), 0);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+
+    EXPECT_EQ(link.COM_UART_Reopen(), -1);
+    EXPECT_EQ(link.LastOpen().step, PORT_OPEN_Stale);
+    EXPECT_FALSE(link.IsOpen());
+    termios after{};
+    ASSERT_EQ(tcgetattr(stranger->slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the stranger's line settings were touched";
+
+    // A new link, as a restarted simulator makes it, later than a coarse file time's tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    LinkTo(*stranger);
+    EXPECT_EQ(link.COM_UART_Reopen(), 0);
+    EXPECT_EQ(link.LastOpen().step, PORT_OPEN_Done);
 }

@@ -239,6 +239,7 @@ NodeView RunningNode() {
     st.frames_good = 4499;
     st.frames_broken = 1;
     st.frames_empty = 12000;
+    st.noise_bytes = 7;
     st.reconnections = 2;
     st.cmds_sent_queue = 3;
     st.cmds_sent_signal = 1;
@@ -263,20 +264,21 @@ TEST(L0ctlStatus, WordsAndJsonOfARunningNode) {
               "port:          /dev/ttySAC1\n"
               "uptime:        90.0 s\n"
               "link:          up\n"
-              "frames:        50.0 good/s, good 100.0 %, broken 0.0 % of 4500 (12000 empty "
-              "polls)\n"
+              "frames:        50.0 good/s, good 100.0 %, broken 0.0 % of 4500 (12000 silent "
+              "heartbeats, 7 noise bytes)\n"
               "reconnections: 2\n"
               "last frame:    0.02 s ago\n"
               "commands:      4 sent (3 from the queue, 1 from signals), 0 not sent, last #1001\n"
               "pose:          x 120.0 mm, y -35.5 mm, heading 45.25 deg\n");
-    EXPECT_EQ(json.str(),
-              "{\"running\": true, \"reason\": null, \"pid\": 4321, \"port\": \"/dev/ttySAC1\", "
-              "\"link\": \"up\", \"layout_version\": 1, \"started_unix_s\": 1700000000.000, "
-              "\"uptime_s\": 90.000, \"last_frame_age_s\": 0.020, \"frames_per_s\": 50.0, "
-              "\"frames_good\": 4499, \"frames_broken\": 1, \"frames_empty\": 12000, "
-              "\"good_pct\": 99.98, \"broken_pct\": 0.02, \"reconnections\": 2, \"commands\": "
-              "{\"sent_queue\": 3, \"sent_signal\": 1, \"not_sent\": 0, \"last_serial\": 1001}, "
-              "\"pose\": {\"x_mm\": 120.0, \"y_mm\": -35.5, \"heading_deg\": 45.25}}\n");
+    EXPECT_EQ(
+        json.str(),
+        "{\"running\": true, \"reason\": null, \"pid\": 4321, \"port\": \"/dev/ttySAC1\", "
+        "\"link\": \"up\", \"layout_version\": 2, \"started_unix_s\": 1700000000.000, "
+        "\"uptime_s\": 90.000, \"last_frame_age_s\": 0.020, \"frames_per_s\": 50.0, "
+        "\"frames_good\": 4499, \"frames_broken\": 1, \"frames_empty\": 12000, \"noise_bytes\": 7, "
+        "\"good_pct\": 99.98, \"broken_pct\": 0.02, \"reconnections\": 2, \"commands\": "
+        "{\"sent_queue\": 3, \"sent_signal\": 1, \"not_sent\": 0, \"last_serial\": 1001}, "
+        "\"pose\": {\"x_mm\": 120.0, \"y_mm\": -35.5, \"heading_deg\": 45.25}}\n");
 }
 
 // No frame yet (0 of 0 frames), a dead node (its uptime stops at its last heartbeat) and no
@@ -290,7 +292,7 @@ TEST(L0ctlStatus, NodesWithoutFramesAndDeadOnes) {
     std::ostringstream text, json;
     WriteStatusText(text, v);
     WriteStatusJson(json, v);
-    EXPECT_NE(text.str().find("frames:        50.0 good/s, none received yet (12000 empty"),
+    EXPECT_NE(text.str().find("frames:        50.0 good/s, none received yet (12000 silent"),
               std::string::npos)
         << text.str();
     EXPECT_NE(text.str().find("last frame:    none yet\n"), std::string::npos);

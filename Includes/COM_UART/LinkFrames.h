@@ -56,4 +56,24 @@ void DecodeCommandFrame(const unsigned char (&frame)[CMD_FRAME_LEN], CommandFram
 // Never reads or writes outside buf[0, len); allocates nothing.
 int AssembleFrame(unsigned char* buf, size_t len, unsigned char head, size_t& count, size_t got);
 
+// The scan of a receiver that reads whatever the line holds: `count` pending bytes at `buf`,
+// of which the first `taken` bytes are settled by each step and leave the front. A broken frame
+// is a window that begins with the head where a frame was due and fails its check; the bytes
+// before the next head inside it go with it. When it held no other head the next frame is due
+// right after it; otherwise the scan is out of step, and until a frame passes every byte it
+// drops, false heads included, is noise.
+enum FrameScanResult {
+    SCAN_Frame = 0,  // `taken` bytes (one frame) passed the check
+    SCAN_More,       // no decision without more bytes; `taken` is 0
+    SCAN_Broken,     // `taken` bytes are a broken frame
+    SCAN_Noise,      // `taken` bytes are noise
+};
+struct FrameScanStep {
+    int result;  // FrameScanResult
+    size_t taken;
+};
+// `in_step`: a frame is due at buf[0]; true after a good frame (and at the start of a line).
+FrameScanStep ScanFrame(const unsigned char* buf, size_t count, size_t frame_len,
+                        unsigned char head, bool& in_step);
+
 #endif

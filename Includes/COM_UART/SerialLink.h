@@ -1,5 +1,5 @@
-// The serial link to the motion controller: one port, one write per command frame, one
-// read per poll. Framing and CRC live in LinkFrames; this class only moves bytes.
+// The serial link to the motion controller: one port, one write per command frame, and reads
+// of whatever the line holds. Framing and CRC live in LinkFrames; this class only moves bytes.
 #ifndef SERIALLINK_H
 #define SERIALLINK_H
 
@@ -22,6 +22,11 @@ enum PortOpenStep {
     PORT_OPEN_Busy,        // another process holds the port
     PORT_OPEN_Attributes,  // the line settings could not be read (not a terminal)
     PORT_OPEN_Apply,       // the line settings could not be applied
+    // A reopening only: the path does not name a character device,
+    PORT_OPEN_NotTerminal,
+    // or it still names the pseudo-terminal that was lost, which can only be another
+    // program's by now (a dead simulator's link to a number the system handed out again).
+    PORT_OPEN_Stale,
 };
 struct PortOpenResult {
     int step;      // PortOpenStep
@@ -48,8 +53,8 @@ struct PortLoss {
 // the receive path sorted it, every frame written, and the port's openings and closings.
 enum PortTrafficKind {
     TRAFFIC_Good = 0,  // a status frame that passed
-    TRAFFIC_Broken,    // bytes dropped from a window that began with the head (the CRC failed)
-    TRAFFIC_Noise,     // bytes dropped before the next head
+    TRAFFIC_Broken,    // a frame due at a head that failed its check (ScanFrame)
+    TRAFFIC_Noise,     // a run of bytes dropped while looking for the next frame
     TRAFFIC_Cut,       // part of a frame, dropped when the port closed
     TRAFFIC_Written,   // a command frame; `result` is what write returned
     TRAFFIC_Opened,
@@ -87,7 +92,9 @@ public:
     int COM_UART_Init();
 
     // Opens the same path again after the port was lost, with the same line settings and an
-    // empty frame buffer. Prints nothing and keeps no descriptor on failure: 0 or -1.
+    // empty frame buffer. Prints nothing and keeps no descriptor on failure: 0 or -1. A path
+    // that is no character device, or that still names the pseudo-terminal that was lost
+    // through the same directory entry, is not opened at all.
     int COM_UART_Reopen();
     void COM_UART_Close();
     bool IsOpen() const { return m_opened; }
@@ -106,12 +113,21 @@ public:
     // The caller holds the send lock. 0 written whole, -1 not.
     int WriteFrameInSignal(const unsigned char* frame, size_t len, const timespec& deadline);
 
-    // 0 good frame, 1 no whole frame yet, -1 broken frame.
+    // 0 good frame, 1 no whole frame yet, -1 broken frame. Reads the port only when the bytes
+    // already read decide nothing, and then takes all it holds; noise is dropped on the way.
     int Recv(sensor_info& sensor_data, MotionStat_t& motion_stat, MotionRes_t& motion_res);
     int Recv(Hall_t& delta_cnt, MPU_t& mpu_data, unsigned char& SEN1, unsigned char& SEN2,
              Dis_t& dis_data, MotionStat_t& motion_data, MotionRes_t& motion_res);
 
     USI_t COM_Statistics();
+
+    // The descriptor to wait on for bytes, -1 while the port is closed.
+    int PollDescriptor() const { return m_opened ? m_fd : -1; }
+    // Bytes dropped as noise since the object was made (not reset by a reopening).
+    uint64_t NoiseBytes() const { return m_noise_bytes; }
+    // Whether the bytes already read hold a frame's worth not yet scanned: a caller that waits
+    // on the descriptor calls Recv first.
+    bool HasPending() const { return m_pend_count >= STATUS_FRAME_LEN; }
 
     // Called from the thread that moves the bytes, the sending threads included: it must not
     // block. Set before another thread uses the object; nullptr for none.
@@ -124,17 +140,22 @@ private:
     int _open(bool report);
     // Shared by both Recv overloads: 0 when m_UART_Rx holds a valid frame, else 1 or -1.
     int _assemble();
+    void _take(size_t n);
     void _observe(int kind, const unsigned char* bytes, size_t len, long result);
 
     int m_fd;
     speed_t m_BaudRate;
     std::string m_Serial_Port;
     unsigned char m_UART_Tx[CMD_FRAME_LEN];
-    unsigned char m_UART_Rx[STATUS_FRAME_LEN];
+    unsigned char m_UART_Rx[STATUS_FRAME_LEN];  // the frame being decoded
     UART_Stat_Info_t m_Statistics;
-    // Bytes of an incomplete frame held in m_UART_Rx: the controller streams without
-    // pause, so a poll that lands inside a frame keeps its start for the next poll.
-    size_t m_rx_count;
+    // Bytes read and not yet settled: m_pend_count of them from m_pend_at. A read that lands
+    // inside a frame keeps its start for the next read.
+    unsigned char m_pending[1024];
+    size_t m_pend_at;
+    size_t m_pend_count;
+    bool m_in_step;  // a frame is due at the first pending byte
+    uint64_t m_noise_bytes;
     bool m_opened;     // this object opened m_fd and has not closed it
     bool m_exclusive;  // TIOCEXCL set on m_fd, to be cleared before closing
     PortOpenResult m_last_open;
@@ -144,6 +165,17 @@ private:
     PortObserver m_observer;
     void* m_observer_context;
     bool m_observed_open;  // the observer was told of the opening and not yet of the closing
+    // The directory entry and the device of the port last opened, for the reopening's check.
+    // The entry's change time is part of it: a file system may give a link made again the
+    // number of the one removed.
+    struct PortIdentity {
+        bool known;
+        bool pseudo_terminal;
+        dev_t entry_dev;
+        ino_t entry_ino;
+        timespec entry_ctime;
+        dev_t device;
+    } m_opened_as;
 };
 
 #endif

@@ -170,3 +170,24 @@ int AssembleFrame(unsigned char* buf, size_t len, unsigned char head, size_t& co
     std::memset(buf + count, 0, next);
     return -1;
 }
+
+FrameScanStep ScanFrame(const unsigned char* buf, size_t count, size_t frame_len,
+                        unsigned char head, bool& in_step) {
+    if (count == 0 || frame_len == 0) return FrameScanStep{SCAN_More, 0};
+    if (buf[0] != head) {
+        const void* at = std::memchr(buf, head, count);
+        const size_t run =
+            at ? static_cast<size_t>(static_cast<const unsigned char*>(at) - buf) : count;
+        in_step = false;
+        return FrameScanStep{SCAN_Noise, run};
+    }
+    if (count < frame_len) return FrameScanStep{SCAN_More, 0};
+    if (FrameIsValid(buf, frame_len, head)) {
+        in_step = true;
+        return FrameScanStep{SCAN_Frame, frame_len};
+    }
+    const size_t next = NextFrameStart(buf, frame_len, head);
+    if (!in_step) return FrameScanStep{SCAN_Noise, next};
+    in_step = next == frame_len;
+    return FrameScanStep{SCAN_Broken, next};
+}

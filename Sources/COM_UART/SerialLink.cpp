@@ -96,7 +96,11 @@ COM_UART::COM_UART()
       m_UART_Tx{},
       m_UART_Rx{},
       m_Statistics{},
-      m_rx_count(0),
+      m_pending{},
+      m_pend_at(0),
+      m_pend_count(0),
+      m_in_step(true),
+      m_noise_bytes(0),
       m_opened(false),
       m_exclusive(false),
       m_last_open{PORT_OPEN_Done, 0, 0},
@@ -104,7 +108,8 @@ COM_UART::COM_UART()
       m_write_errno(0),
       m_observer(nullptr),
       m_observer_context(nullptr),
-      m_observed_open(false) {}
+      m_observed_open(false),
+      m_opened_as{false, false, 0, 0, {0, 0}, 0} {}
 
 COM_UART::COM_UART(char* SerialPort) : COM_UART() {
     if (SerialPort != nullptr) m_Serial_Port = SerialPort;
@@ -137,11 +142,29 @@ void COM_UART::COM_UART_Close() {
 // the first initialisation always did; otherwise stay quiet and keep no descriptor.
 int COM_UART::_open(bool report) {
     _uart_close();  // a second initialisation must not leak the first port
-    m_rx_count = 0;
+    m_pend_at = m_pend_count = 0;
+    m_in_step = true;
     std::memset(m_UART_Rx, 0, sizeof m_UART_Rx);
     m_read_errno = 0;
     m_write_errno.store(0);
     m_last_open = PortOpenResult{PORT_OPEN_Done, 0, 0};
+
+    struct stat entry, target;
+    const bool entry_known = lstat(m_Serial_Port.c_str(), &entry) == 0;
+    const bool target_known = stat(m_Serial_Port.c_str(), &target) == 0;
+    if (!report && target_known) {
+        if (!S_ISCHR(target.st_mode)) {
+            m_last_open = PortOpenResult{PORT_OPEN_NotTerminal, ENOTTY, 0};
+            return -1;
+        }
+        const PortIdentity& was = m_opened_as;
+        if (was.known && was.pseudo_terminal && entry_known && entry.st_dev == was.entry_dev &&
+            entry.st_ino == was.entry_ino && entry.st_ctim.tv_sec == was.entry_ctime.tv_sec &&
+            entry.st_ctim.tv_nsec == was.entry_ctime.tv_nsec && target.st_rdev == was.device) {
+            m_last_open = PortOpenResult{PORT_OPEN_Stale, 0, 0};
+            return -1;
+        }
+    }
 
     m_fd = open(m_Serial_Port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (m_fd == -1) {
@@ -224,6 +247,12 @@ int COM_UART::_open(bool report) {
     }
     _observe(TRAFFIC_Opened, nullptr, 0, 0);
     m_observed_open = true;
+    if (entry_known && fstat(m_fd, &st) == 0) {
+        m_opened_as = PortIdentity{true,         IsPseudoTerminal(st), entry.st_dev,
+                                   entry.st_ino, entry.st_ctim,        st.st_rdev};
+    } else {
+        m_opened_as.known = false;
+    }
     return 0;
 }
 
@@ -295,23 +324,59 @@ int COM_UART::WriteFrameInSignal(const unsigned char* frame, size_t len, const t
     return 0;
 }
 
+void COM_UART::_take(size_t n) {
+    // Settled bytes are cleared: a frame's bytes must not linger to be taken for another.
+    std::memset(m_pending + m_pend_at, 0, n);
+    m_pend_at += n;
+    m_pend_count -= n;
+    if (m_pend_count == 0) m_pend_at = 0;
+}
+
 int COM_UART::_assemble() {
-    const int got = _recv();
-    if (got <= 0) return 1;
-    // An observer sees the window as it was checked: a broken one's bytes move on below.
-    unsigned char window[STATUS_FRAME_LEN];
-    const bool whole =
-        m_observer != nullptr && m_rx_count + static_cast<size_t>(got) >= STATUS_FRAME_LEN;
-    if (whole) std::memcpy(window, m_UART_Rx, sizeof window);
-    const int res = AssembleFrame(m_UART_Rx, STATUS_FRAME_LEN, Frame_Head_STM2ARM, m_rx_count,
-                                  static_cast<size_t>(got));
-    if (whole && res == 0) _observe(TRAFFIC_Good, window, STATUS_FRAME_LEN, 0);
-    if (whole && res == -1) {
-        // What AssembleFrame kept is the start of the next window; the rest was dropped.
-        const int kind = window[0] == Frame_Head_STM2ARM ? TRAFFIC_Broken : TRAFFIC_Noise;
-        _observe(kind, window, STATUS_FRAME_LEN - m_rx_count, 0);
+    bool read_done = false;
+    const unsigned char* noise = nullptr;  // the run of noise met in this call, for the observer
+    size_t noise_len = 0;
+    for (;;) {
+        const unsigned char* at = m_pending + m_pend_at;
+        const FrameScanStep step =
+            ScanFrame(at, m_pend_count, STATUS_FRAME_LEN, Frame_Head_STM2ARM, m_in_step);
+        if (step.result == SCAN_Noise) {
+            // Not cleared yet: the observer is told of the whole run below.
+            if (noise_len == 0) noise = at;
+            noise_len += step.taken;
+            m_noise_bytes += step.taken;
+            m_pend_at += step.taken;
+            m_pend_count -= step.taken;
+            continue;
+        }
+        if (noise_len > 0) {
+            _observe(TRAFFIC_Noise, noise, noise_len, 0);
+            std::memset(const_cast<unsigned char*>(noise), 0, noise_len);
+            noise_len = 0;
+        }
+        if (m_pend_count == 0) m_pend_at = 0;
+        if (step.result == SCAN_Frame) {
+            std::memcpy(m_UART_Rx, at, STATUS_FRAME_LEN);
+            _observe(TRAFFIC_Good, at, STATUS_FRAME_LEN, 0);
+            _take(STATUS_FRAME_LEN);
+            return 0;
+        }
+        if (step.result == SCAN_Broken) {
+            _observe(TRAFFIC_Broken, at, step.taken, 0);
+            _take(step.taken);
+            return -1;
+        }
+        if (read_done) return 1;
+        read_done = true;
+        if (m_pend_at > 0) {
+            std::memmove(m_pending, m_pending + m_pend_at, m_pend_count);
+            std::memset(m_pending + m_pend_count, 0, m_pend_at);
+            m_pend_at = 0;
+        }
+        const int got = _recv();
+        if (got <= 0) return 1;
+        m_pend_count += static_cast<size_t>(got);
     }
-    return res;
 }
 
 int COM_UART::Recv(sensor_info& sensor_data, MotionStat_t& motion_stat, MotionRes_t& motion_res) {
@@ -363,14 +428,13 @@ int COM_UART::_send() {
     return static_cast<int>(n);
 }
 
-// Reads only the bytes still missing from the frame being assembled, so a read never takes
-// the start of the next frame into this one's window.
+// Everything the line holds that fits after the pending bytes (kept at the buffer's start).
 int COM_UART::_recv() {
     if (!m_opened) {
         errno = EBADF;
         return -1;
     }
-    const ssize_t n = read(m_fd, m_UART_Rx + m_rx_count, sizeof m_UART_Rx - m_rx_count);
+    const ssize_t n = read(m_fd, m_pending + m_pend_count, sizeof m_pending - m_pend_count);
     if (n < 0 && IsLossErrno(errno)) m_read_errno = errno;
     return static_cast<int>(n);
 }
@@ -379,12 +443,13 @@ void COM_UART::_uart_close() {
     if (!m_opened) return;
     // A port that failed in the middle of its opening was never announced.
     if (m_observed_open) {
-        if (m_rx_count > 0) _observe(TRAFFIC_Cut, m_UART_Rx, m_rx_count, 0);
+        if (m_pend_count > 0) _observe(TRAFFIC_Cut, m_pending + m_pend_at, m_pend_count, 0);
         _observe(TRAFFIC_Closed, nullptr, 0,
                  m_read_errno != 0 ? m_read_errno : m_write_errno.load());
         m_observed_open = false;
     }
-    m_rx_count = 0;
+    std::memset(m_pending, 0, sizeof m_pending);
+    m_pend_at = m_pend_count = 0;
     if (m_exclusive) ioctl(m_fd, TIOCNXCL);
     m_exclusive = false;
     close(m_fd);

@@ -363,6 +363,7 @@ void* pThread_SendCommand(void* argv) {
         _exit(-1);
     }
     g_CommandQueue.store(static_cast<int>(mq_cmd));
+    WakeNodeLoop();  // the status says ready now, not at the next heartbeat
     log.fs(INFO) << "Init: MQ_Command Created!" << std::endl;
 
     std::vector<char> buff(static_cast<size_t>(mqCMD_attr.mq_msgsize));

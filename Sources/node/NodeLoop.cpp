@@ -1,12 +1,17 @@
-// The node's main loop: every whole frame the line holds is decoded, stored in the robot object
-// and published; the link is supervised, the status published and the statistics logged.
+// The node's main loop: it sleeps until the line has bytes, a stop or the sender wakes it, or the
+// heartbeat is due; every whole frame is decoded, stored in the robot object and published at
+// once; the link is supervised, the status published and the statistics logged.
 #include "NodeParts.h"
 
 #include "CommanderWatch.h"
 #include "FlightRecorder.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -14,9 +19,48 @@ namespace level0 {
 namespace node {
 namespace {
 
-// Receives per poll at most: enough for a line at full rate with polls far apart, and a bound,
-// so that a stream without end cannot hold the loop.
-const int MAX_FRAMES_PER_POLL = 16;
+// Frames taken per wake-up at most: a bound, so that a stream without end cannot hold the loop
+// away from its supervision; what is left is taken right after without waiting.
+const int MAX_FRAMES_PER_WAKE = 64;
+
+// While the port is away its folder is watched, so that a reappearing path is tried at once;
+// the supervisor's retry once a second stays as the fallback (a folder that cannot be watched,
+// an event missed).
+struct PortWatch {
+    int fd;
+    int wd;
+};
+
+void PortWatch_Start(PortWatch& w, const std::string& port) {
+    w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    w.wd = -1;
+    if (w.fd < 0) return;
+    const size_t slash = port.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : port.substr(0, slash);
+    w.wd = inotify_add_watch(w.fd, folder.c_str(),
+                             IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE);
+    if (w.wd < 0) {
+        close(w.fd);
+        w.fd = -1;
+    }
+}
+
+void PortWatch_Stop(PortWatch& w) {
+    if (w.fd >= 0) close(w.fd);
+    w.fd = w.wd = -1;
+}
+
+// True when an event came; the events themselves are not read one by one: any change in the
+// folder is worth one attempt.
+bool PortWatch_Drain(PortWatch& w) {
+    if (w.fd < 0) return false;
+    bool any = false;
+    alignas(inotify_event) char buf[4096];
+    while (read(w.fd, buf, sizeof buf) > 0) any = true;
+    return any;
+}
 
 void WriteLinkMessages(log_t& log, const LinkStep& step) {
     for (int i = 0; i < step.count; ++i) {
@@ -26,10 +70,24 @@ void WriteLinkMessages(log_t& log, const LinkStep& step) {
     }
 }
 
-// The link's part of one poll: what the supervisor makes of it is logged, and the port closed
-// or reopened as it says.
-void KeepLink(LinkSupervisor& link, CRobot& robot, uint32_t good_frames, log_t& log,
-              NodePose& pose) {
+// A reopening refused because the path names the pseudo-terminal that was lost: said once per
+// loss of the port. A path that holds no terminal is waited out quietly, as a missing one is.
+void ReportRefusedReopening(log_t& log, const std::string& port, const PortOpenResult& open,
+                            bool& reported) {
+    if (reported || open.step != PORT_OPEN_Stale) return;
+    reported = true;
+    const std::string text =
+        "Serial Port " + port +
+        " Names the Pseudo-Terminal That Was Lost: Another Program Holds It Now, Not "
+        "Opened Until the Path Is Made Again!";
+    log.fs(WARNING) << text << std::endl;
+    std::cerr << "Warning-Level-0: " << text << std::endl;
+}
+
+// The link's part of one wake-up: what the supervisor makes of it is logged, and the port
+// closed or reopened as it says.
+void KeepLink(LinkSupervisor& link, CRobot& robot, uint32_t good_frames, log_t& log, NodePose& pose,
+              bool& refusal_reported) {
     LinkPoll poll;
     poll.now = MonotonicSeconds();
     poll.good_frames = good_frames;
@@ -39,9 +97,14 @@ void KeepLink(LinkSupervisor& link, CRobot& robot, uint32_t good_frames, log_t& 
     poll.cmds_port_away = g_CommandTally.not_sent_port_away.load(std::memory_order_relaxed);
     const LinkStep step = LinkSupervise(link, poll);
     WriteLinkMessages(log, step);
-    if (step.action == LINK_ClosePort) robot.ClosePort();
+    if (step.action == LINK_ClosePort) {
+        robot.ClosePort();
+        refusal_reported = false;
+    }
     if (step.action == LINK_ReopenPort) {
         const bool back = robot.ReopenPort() == 0;
+        if (!back)
+            ReportRefusedReopening(log, link.port, robot.m_UART1.LastOpen(), refusal_reported);
         // CMD_SYS_Init puts the controller's robot back at the origin.
         if (back) NodePoseReset(pose);
         WriteLinkMessages(log, LinkReopened(link, MonotonicSeconds(), back));
@@ -49,6 +112,24 @@ void KeepLink(LinkSupervisor& link, CRobot& robot, uint32_t good_frames, log_t& 
 }
 
 }  // namespace
+
+std::atomic<int> g_LoopWake{-1};
+
+int OpenLoopWake() {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    g_LoopWake.store(fd);
+    return fd;
+}
+
+void WakeNodeLoop() {
+    const int fd = g_LoopWake.load();
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    const int saved_errno = errno;
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;  // a full counter is a wake-up already pending
+    errno = saved_errno;
+}
 
 void RunNodeLoop(NodeLoop& L) {
     log_t& log = *L.log;
@@ -58,14 +139,18 @@ void RunNodeLoop(NodeLoop& L) {
     std::memset(&sensor_data, 0, sizeof sensor_data);
     std::memset(&motion_stat, 0, sizeof motion_stat);
     std::memset(&motion_res, 0, sizeof motion_res);
-    // Unsigned: an int would overflow after some months of running.
-    uint32_t tickCNT = 0;
+    PortWatch watch{-1, -1};
+    bool refusal_reported = false;
+    bool timed_out = false;  // the last wait ended with the heartbeat, nothing to read
+    double next_statistics = L.start_runtime + LINK_STATISTICS_PERIOD_S;
     while (g_StopSignal.load() == 0) {
-        // Every whole frame already received, not one per poll: the controller may send
-        // faster than the loop polls.
         const uint32_t good_before = L.counters.cnt_CorrectFrame;
-        for (int n = 0; L.link.state != LINK_PortLost && n < MAX_FRAMES_PER_POLL; ++n) {
-            int result = CCRobot.m_UART1.Recv(sensor_data, motion_stat, motion_res);
+        const uint64_t noise_before = CCRobot.m_UART1.NoiseBytes();
+        bool any_result = false;
+        for (int n = 0; L.link.state != LINK_PortLost && n < MAX_FRAMES_PER_WAKE; ++n) {
+            const int result = CCRobot.m_UART1.Recv(sensor_data, motion_stat, motion_res);
+            if (result == 1) break;
+            any_result = true;
             switch (result) {
                 case 0:
                     CCRobot.SetSensors(sensor_data);
@@ -78,9 +163,6 @@ void RunNodeLoop(NodeLoop& L) {
                                            motion_res, L.record.lock, NowSeconds()));
                     ++L.counters.cnt_CorrectFrame;
                     break;
-                case 1:
-                    if (n == 0) ++L.counters.cnt_Err_EmptyFrame;
-                    break;
                 case -1:
                     log.fs(WARNING) << "Received UART Frame Broken!" << std::endl;
                     ++L.counters.cnt_Err_BrokenFrame;
@@ -90,26 +172,49 @@ void RunNodeLoop(NodeLoop& L) {
                     log.fs(FATAL) << "This Line Should Never be Output!" << std::endl;
                     break;
             }
-            if (result == 1) break;
         }
+        if (timed_out && !any_result && CCRobot.m_UART1.NoiseBytes() == noise_before &&
+            L.link.state != LINK_PortLost)
+            ++L.counters.cnt_Err_EmptyFrame;
         L.counters.cnt_TotalFrame = L.counters.cnt_CorrectFrame + L.counters.cnt_Err_BrokenFrame;
-        KeepLink(L.link, CCRobot, L.counters.cnt_CorrectFrame - good_before, log, L.pose);
+        if (PortWatch_Drain(watch)) LinkRetryNow(L.link, MonotonicSeconds());
+        KeepLink(L.link, CCRobot, L.counters.cnt_CorrectFrame - good_before, log, L.pose,
+                 refusal_reported);
+        if (L.link.state == LINK_PortLost && watch.fd < 0) PortWatch_Start(watch, L.link.port);
+        if (L.link.state != LINK_PortLost && watch.fd >= 0) PortWatch_Stop(watch);
         L.status.local.link_state = L.link.state;
         L.status.local.reconnections = L.link.reconnections;
         L.status.local.queue_ready = g_CommandQueue.load() >= 0 ? 1 : 0;
+        L.status.local.noise_bytes = CCRobot.m_UART1.NoiseBytes();
         PublishNodeStatus(L.status, L.counters, g_CommandTally, CCRobot, L.pose);
         CommanderWatcher_Log(*L.commanders, log);
         FlightRecorder_LogFailure(log);
-        usleep(5000);
-        const double Total_Runtime = NowSeconds() - L.start_runtime;
-        ++tickCNT;
-        if (tickCNT % LINK_STATISTICS_POLLS == 0) {
+        const double now = NowSeconds();
+        if (now >= next_statistics) {
+            while (next_statistics <= now) next_statistics += LINK_STATISTICS_PERIOD_S;
             std::ofstream& os = log.fs(INFO);
-            WriteLinkStatistics(os, L.counters, Total_Runtime, CCRobot.PortName().c_str());
+            WriteLinkStatistics(os, L.counters, now - L.start_runtime, CCRobot.PortName().c_str());
             os << std::endl;
         }
-        ServiceNotifier_Tick(L.notifier, g_CommandQueue.load() >= 0, NowSeconds());
+        ServiceNotifier_Tick(L.notifier, g_CommandQueue.load() >= 0, now);
+
+        // Frames left over by the bound are taken without waiting.
+        if (g_StopSignal.load() != 0) break;
+        pollfd fds[2];
+        nfds_t count = 0;
+        fds[count++] = pollfd{g_LoopWake.load(), POLLIN, 0};
+        const int line = watch.fd >= 0 ? watch.fd : CCRobot.m_UART1.PollDescriptor();
+        if (line >= 0) fds[count++] = pollfd{line, POLLIN, 0};
+        const bool more = L.link.state != LINK_PortLost && CCRobot.m_UART1.HasPending();
+        const int woke = poll(fds, count, more ? 0 : NODE_HEARTBEAT_MS);
+        timed_out = woke == 0 && !more;
+        if (woke > 0 && (fds[0].revents & POLLIN)) {
+            uint64_t value;
+            ssize_t n = read(fds[0].fd, &value, sizeof value);
+            (void)n;
+        }
     }
+    PortWatch_Stop(watch);
 }
 
 }  // namespace node

@@ -85,7 +85,11 @@ struct NodeLoop {
     CommanderWatcher* commanders;
     double start_runtime;
 };
-// Polls the line and publishes until a stop signal comes.
+// The loop's wake-up (an eventfd): a stop and the sender's queue coming up do not wait for the
+// heartbeat. WakeNodeLoop is async-signal-safe; before OpenLoopWake it does nothing.
+int OpenLoopWake();
+void WakeNodeLoop();
+// Waits on the line and publishes until a stop signal comes.
 void RunNodeLoop(NodeLoop& loop);
 
 }  // namespace node

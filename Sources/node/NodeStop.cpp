@@ -149,6 +149,7 @@ int NodeStopSignal() {
 void RequestNodeStop(int signum) {
     int none = 0;
     g_StopSignal.compare_exchange_strong(none, signum);
+    WakeNodeLoop();
 }
 
 MCB_t FinalStopCommand() {

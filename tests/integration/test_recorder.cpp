@@ -346,11 +346,12 @@ TEST_F(RecorderStack, TsharkShowsTheNodesFramesCausesAndCommands) {
 
     const auto rows =
         Tshark(run.files[0], {"level0.kind_name", "level0.cause_name", "level0.crc_ok",
-                              "level0.cmd", "level0.serial", "level0.signal"});
+                              "level0.cmd", "level0.serial", "level0.signal", "level0.byte_count"});
     uint32_t good = 0, broken = 0, noise = 0;
+    uint64_t noise_bytes = 0;
     std::vector<std::string> sent, queued, signalled;
     for (const auto& r : rows) {
-        ASSERT_EQ(r.size(), 6u);
+        ASSERT_EQ(r.size(), 7u);
         const std::string& kind = r[0];
         if (kind == "good") {
             ++good;
@@ -363,6 +364,7 @@ TEST_F(RecorderStack, TsharkShowsTheNodesFramesCausesAndCommands) {
         } else if (kind == "noise") {
             ++noise;
             EXPECT_EQ(r[1], "head");
+            noise_bytes += std::stoull(r[6]);
         } else if (kind == "sent") {
             EXPECT_EQ(r[2], "1");
             sent.push_back(r[3] + " " + r[4]);
@@ -373,8 +375,9 @@ TEST_F(RecorderStack, TsharkShowsTheNodesFramesCausesAndCommands) {
         }
     }
     EXPECT_EQ(good, run.status.frames_good);
-    // The node counts every window it rejects as one broken frame, noise or not.
-    EXPECT_EQ(broken + noise, run.status.frames_broken);
+    // Broken frames and noise apart, as the node counts them.
+    EXPECT_EQ(broken, run.status.frames_broken);
+    EXPECT_EQ(noise_bytes, run.status.noise_bytes);
     EXPECT_GT(broken, 0u);
     EXPECT_GT(noise, 0u);
     EXPECT_EQ(sent, (std::vector<std::string>{"init ", "forward 11", "turnleft 12", "stop 13",

@@ -79,7 +79,7 @@ void WriteStatusText(std::ostream& os, const NodeView& v) {
     else
         os << ", good " << FixedDecimals(Percent(st.frames_good, frames), 1) << " %, broken "
            << FixedDecimals(Percent(st.frames_broken, frames), 1) << " % of " << frames;
-    os << " (" << st.frames_empty << " empty polls)\n";
+    os << " (" << st.frames_empty << " silent heartbeats, " << st.noise_bytes << " noise bytes)\n";
     os << "reconnections: " << st.reconnections << "\n";
     os << "last frame:    "
        << (st.last_frame_ns == 0
@@ -114,7 +114,7 @@ void WriteStatusJson(std::ostream& os, const NodeView& v) {
                                  : JsonNumber(Seconds(v.now_ns - st.last_frame_ns), 3))
        << ", \"frames_per_s\": " << (v.frames_per_s >= 0 ? JsonNumber(v.frames_per_s, 1) : "null")
        << ", \"frames_good\": " << st.frames_good << ", \"frames_broken\": " << st.frames_broken
-       << ", \"frames_empty\": " << st.frames_empty
+       << ", \"frames_empty\": " << st.frames_empty << ", \"noise_bytes\": " << st.noise_bytes
        << ", \"good_pct\": " << JsonNumber(Percent(st.frames_good, frames), 2)
        << ", \"broken_pct\": " << JsonNumber(Percent(st.frames_broken, frames), 2)
        << ", \"reconnections\": " << st.reconnections

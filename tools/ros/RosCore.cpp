@@ -423,6 +423,7 @@ std::vector<DiagStatus> BuildDiagnostics(const DiagInput& in) {
         kv(node, "port", st.port);
         kv(node, "frames good", std::to_string(st.frames_good));
         kv(node, "frames broken", std::to_string(st.frames_broken));
+        kv(node, "noise bytes", std::to_string(st.noise_bytes));
         kv(node, "reconnections", std::to_string(st.reconnections));
         kv(node, "commands not sent", std::to_string(st.cmds_not_sent));
     }
