@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1781,6 +1783,103 @@ TEST_F(NodeProcess, NodeStartedBeforeItsPortComesUpWhenThePortAppears) {
     ASSERT_TRUE(PostCommand(&cmd, sizeof cmd));
     EXPECT_EQ(peer.Read(CMD_FRAME_LEN, kTimeoutMs), MotionFrame(cmd));
     EXPECT_EQ(CountOf(NodeErr(), wait_line), 1u) << NodeErr();
+}
+
+// The loop sleeps until the line has bytes: a frame is in the record long before a loop that
+// woke only on its heartbeat would have taken it. A generous bound, not a benchmark.
+TEST_F(NodeProcess, AFrameIsPublishedAsSoonAsItsLastByteLands) {
+    StartReadyNode();
+    std::vector<double> ms;
+    for (int i = 0; i < 15; ++i) {
+        // Phases spread over the heartbeat.
+        std::this_thread::sleep_for(std::chrono::milliseconds(31 + 17 * (i % 5)));
+        const StatusFrame f = MakeStatusFrame(3000 + i, 1.0f, static_cast<uint16_t>(2000 + i));
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer.Write(f.bytes, sizeof f.bytes));
+        Robot_msg_node01_t record;
+        double waited = 0;
+        while (
+            !(ReadSharedRecord(record) && std::memcmp(&record, &f.published, sizeof record) == 0)) {
+            waited =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+            ASSERT_LT(waited, kTimeoutMs) << "frame " << i << " never published";
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ms.push_back(waited);
+    }
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    std::ostringstream all;
+    for (double v : ms) all << v << " ";
+    EXPECT_LT(sorted[sorted.size() / 2], NODE_HEARTBEAT_MS / 4.0) << "ms: " << all.str();
+}
+
+// A lost port comes back the moment its path does: the folder is watched, the once-a-second
+// retry is only the fallback. Two rounds, so that a retry that happens to fall right cannot
+// pass for the watch.
+TEST_F(NodeProcess, ALostPortIsReopenedWithinAMomentOfItsPathsReturn) {
+    StartReadyNode();
+    std::unique_ptr<PtyPeer> line;
+    PtyPeer* current = &peer;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        current->CloseMaster();
+        ASSERT_TRUE(WaitFor([&] { return ReadStatus().link_state == LINK_PortLost; })) << NodeLog();
+        unlink(UART1_NAME_str);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto next = std::make_unique<PtyPeer>(true);
+        ASSERT_TRUE(next->ok());
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(symlink(next->slave_name.c_str(), UART1_NAME_str), 0);
+        ASSERT_EQ(next->Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        EXPECT_LT(ms, 200.0) << "CMD_SYS_Init on the new line after " << ms << " ms";
+        line = std::move(next);
+        current = line.get();
+    }
+    EXPECT_TRUE(WaitFor([&] { return ReadStatus().reconnections == 2; })) << NodeLog();
+}
+
+// A simulator that died leaves its link to a pseudo-terminal number; when another program is
+// handed that number, the node must not take its terminal through the old link: nothing is
+// written to it, its settings stay, the refusal is logged once. A link made again is taken.
+TEST_F(NodeProcess, AStaleLinkToAStrangersTerminalIsNeverWrittenTo) {
+    StartReadyNode();
+    const std::string number = peer.slave_name;
+    peer.CloseMaster();
+    close(peer.slave);
+    peer.slave = -1;
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus().link_state == LINK_PortLost; })) << NodeLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the node lets its end go
+
+    std::vector<std::unique_ptr<PtyPeer>> others;
+    PtyPeer* stranger = nullptr;
+    for (int i = 0; i < 64 && stranger == nullptr; ++i) {
+        others.push_back(std::make_unique<PtyPeer>(false));
+        if (others.back()->slave_name == number) stranger = others.back().get();
+    }
+    if (stranger == nullptr) GTEST_SKIP() << "the system did not hand " << number << " out again";
+    termios before{};
+    ASSERT_EQ(tcgetattr(stranger->slave, &before), 0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // beyond two retries
+    EXPECT_TRUE(stranger->Read(1, 100).empty()) << "bytes written to a stranger's terminal";
+    termios after{};
+    ASSERT_EQ(tcgetattr(stranger->slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the stranger's line settings were changed";
+    EXPECT_EQ(ReadStatus().link_state, static_cast<uint32_t>(LINK_PortLost));
+    EXPECT_EQ(CountOf(NodeLog(), "Names the Pseudo-Terminal That Was Lost"), 1u) << NodeLog();
+    ASSERT_TRUE(Running());
+
+    PtyPeer back(true);
+    ASSERT_TRUE(back.ok());
+    unlink(UART1_NAME_str);
+    ASSERT_EQ(symlink(back.slave_name.c_str(), UART1_NAME_str), 0);
+    EXPECT_EQ(back.Read(CMD_FRAME_LEN, kTimeoutMs), kInitFrame);
+    EXPECT_TRUE(stranger->Read(1, 100).empty());
 }
 
 // Without --wait-port the start still ends, but the line says what to check and how to wait.
