@@ -60,8 +60,17 @@ protected:
     int overflow(int c) override { return traits_type::not_eof(c); }
 };
 
+sem_t g_WorkerGo;
+
 void* pThread_SignalWorker(void* argv) {
     BlockNodeSignals();
+    // The motion signals come to this thread only, and only once their actions are installed:
+    // the action's write to the pipe then wakes its own reader, and the main loop is not
+    // interrupted by them.
+    while (sem_wait(&g_WorkerGo) != 0 && errno == EINTR) {
+    }
+    sigset_t mine = WorkerSignals();
+    pthread_sigmask(SIG_UNBLOCK, &mine, nullptr);
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(argv));
     uint32_t lost_reported = 0;
     NullBuffer null_buffer;
@@ -105,6 +114,7 @@ int StartSignalWorker() {
     if (fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return -1;
     // Room for a long burst; the default capacity is kept when the system refuses.
     fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    sem_init(&g_WorkerGo, 0, 0);
     pthread_t worker;
     int rc = pthread_create(&worker, nullptr, pThread_SignalWorker,
                             reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])));
@@ -162,8 +172,8 @@ int InstallMotionSignals(log_t& log) {
                 log, "Failed to Install Signal SIG_CMD_MOTION, program will exit with code 255.",
                 "Error-Level-0: Install Signal SIG_CMD_MOTION Failed!");
     }
-    sigset_t early = WorkerSignals();  // those that came before their action are taken now
-    pthread_sigmask(SIG_UNBLOCK, &early, nullptr);
+    // Those that came before their action are taken now, by the worker.
+    sem_post(&g_WorkerGo);
     return 0;
 }
 
@@ -204,12 +214,9 @@ int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& r
     cmd_motion.serialnum = MotionSerialNum;
     cmd_motion.SetSpeed = 800;
 
-    char line[128];
-    snprintf(line, sizeof line, "Received Signal %d from process %d with parameter %d \n ", signum,
-             static_cast<int>(sender), motionParameter);
-    out << line;
-    out << "Serial Number: " << MotionSerialNum << std::endl;
-
+    // The command goes on the line first and is reported after: the report lines are written
+    // to a file or a terminal and must not delay the robot.
+    enum { Sent, NoHandler, OutOfRange } what = Sent;
     // 64 bits: the magnitude of the most negative int does not fit an int.
     long long magnitude = llabs(static_cast<long long>(motionParameter));
     switch (signum) {
@@ -217,9 +224,8 @@ int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& r
             // Double precision, then toward zero: a magnitude of 3 gives 7.
             long long dis = static_cast<long long>(2.5 * static_cast<double>(magnitude));
             if (dis > 0xFFFF) {
-                out << "Parameter " << motionParameter << " of Signal " << signum
-                    << " Is Out of Range, Command Not Sent!" << std::endl;
-                return 2;
+                what = OutOfRange;
+                break;
             }
             cmd_motion.cmd_move = motionParameter > 0 ? CMD_MOVE_Forward : CMD_MOVE_Backward;
             cmd_motion.SetDis = static_cast<uint16_t>(dis);
@@ -228,9 +234,8 @@ int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& r
         case SIG_CMD_MOTION_TURNLEFT: {
             long long angle = 100 * magnitude;
             if (angle > 0xFFFF) {
-                out << "Parameter " << motionParameter << " of Signal " << signum
-                    << " Is Out of Range, Command Not Sent!" << std::endl;
-                return 2;
+                what = OutOfRange;
+                break;
             }
             cmd_motion.cmd_move = motionParameter > 0 ? CMD_MOVE_TurnLeft : CMD_MOVE_TurnRight;
             cmd_motion.SetAngle = static_cast<uint16_t>(angle);
@@ -240,12 +245,26 @@ int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& r
             cmd_motion.cmd_move = CMD_MOVE_Stop;
             break;
         default:
-            snprintf(line, sizeof line, "Received Signal %d Has No Handlers!\n", signum);
-            out << line << std::flush;
-            return 1;
+            what = NoHandler;
+            break;
     }
+    const int sent = what == Sent ? robot.cmd_Motion(cmd_motion) : 0;
 
-    const int sent = robot.cmd_Motion(cmd_motion);
+    char line[128];
+    snprintf(line, sizeof line, "Received Signal %d from process %d with parameter %d \n ", signum,
+             static_cast<int>(sender), motionParameter);
+    out << line;
+    out << "Serial Number: " << MotionSerialNum << std::endl;
+    if (what == OutOfRange) {
+        out << "Parameter " << motionParameter << " of Signal " << signum
+            << " Is Out of Range, Command Not Sent!" << std::endl;
+        return 2;
+    }
+    if (what == NoHandler) {
+        snprintf(line, sizeof line, "Received Signal %d Has No Handlers!\n", signum);
+        out << line << std::flush;
+        return 1;
+    }
     if (sent == ROBOT_PORT_AWAY) {
         TallyPortAway(true);
         return -1;

@@ -617,7 +617,9 @@ TEST_F(NodeProcess, LostPortComesBackOnANewLineAtTheSamePath) {
     ASSERT_TRUE(WaitFor([&] {
         return NodeLog().find("ERROR: " + kLostLine + "\n") != std::string::npos;
     })) << NodeLog();
-    EXPECT_STREQ(NodeLinkStateName(ReadStatus().link_state), "port_lost");
+    // The status follows the log line within the same turn of the loop.
+    EXPECT_TRUE(WaitFor([&] { return ReadStatus().link_state == LINK_PortLost; }))
+        << NodeLinkStateName(ReadStatus().link_state);
 
     // Commands while the port is away: not written, counted, and said in the log.
     MCB_t cmd = {500, 0, CMD_MOVE_Forward, 800, 100, 0, 0};
