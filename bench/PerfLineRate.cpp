@@ -32,12 +32,15 @@ uint32_t HallBase(double rate) {
 
 }  // namespace
 
-bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, LineRateRun& out,
+bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, size_t tail, LineRateRun& out,
                      std::string& err) {
     const int frames = static_cast<int>(rate * cfg.rate_seconds);
-    std::cerr << "perf: " << rate << " frames/s for " << cfg.rate_seconds << " s ..." << std::endl;
+    std::cerr << "perf: " << rate << " frames/s";
+    if (tail > 0) std::cerr << ", each followed by " << tail << " false frame heads";
+    std::cerr << ", for " << cfg.rate_seconds << " s ..." << std::endl;
     out = LineRateRun{};
     out.rate = rate;
+    out.tail = tail;
     const NodeStatus_t* status = level0::MapNodeStatus();
     NodeStatus_t st;
     if (status == nullptr || !NodeStatus_Load(status, st)) {
@@ -46,7 +49,7 @@ bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, LineRateRun& 
         return false;
     }
     const uint32_t good_before = st.frames_good;
-    const uint32_t hall_base = HallBase(rate);
+    const uint32_t hall_base = HallBase(rate) + static_cast<uint32_t>(tail) * 1000;
 
     std::vector<double> done(static_cast<size_t>(frames), 0.0);  // last byte written
     std::atomic<bool> writing{true}, write_failed{false};
@@ -57,36 +60,29 @@ bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, LineRateRun& 
             s.Hall_Left_Total = hall_base + static_cast<uint32_t>(k);
             MotionStat_t m = {};
             MotionRes_t r = {};
+            std::vector<unsigned char> bytes(STATUS_FRAME_LEN + tail, Frame_Head_STM2ARM);
             unsigned char frame[STATUS_FRAME_LEN];
             EncodeStatusFrame(s, m, r, frame);
-            for (size_t at = 0; at < STATUS_FRAME_LEN; at += BURST) {
-                const size_t n = std::min(BURST, STATUS_FRAME_LEN - at);
+            std::copy(frame, frame + STATUS_FRAME_LEN, bytes.begin());
+            for (size_t at = 0; at < bytes.size(); at += BURST) {
+                const size_t n = std::min(BURST, bytes.size() - at);
                 SleepSeconds(t0 + k / rate + (at + n) * BYTE_TIME_S - Now());
                 // A full line means the node does not keep up: the bytes would be lost.
-                if (write(rig.node_line->master, frame + at, n) != static_cast<ssize_t>(n))
+                if (write(rig.node_line->master, bytes.data() + at, n) != static_cast<ssize_t>(n))
                     write_failed = true;
+                if (at + n >= STATUS_FRAME_LEN && done[static_cast<size_t>(k)] == 0)
+                    done[static_cast<size_t>(k)] = Now();
             }
-            done[static_cast<size_t>(k)] = Now();
         }
         writing = false;
     });
 
-    // When the record first held each frame or a newer one, and the node's polls meanwhile.
+    // When the record first held each frame or a newer one.
     std::vector<double> seen(static_cast<size_t>(frames), 0.0);
     int covered = 0;
-    int64_t last_beat = 0, first_counted = 0, last_counted = 0;
-    long beats = 0;
     const double give_up = Now() + cfg.rate_seconds + 30;
     bool ok = true;
     while (covered < frames && Now() < give_up && !g_interrupted) {
-        NodeStatus_t now_st;
-        if (NodeStatus_Load(status, now_st) && now_st.heartbeat_ns != last_beat) {
-            last_beat = now_st.heartbeat_ns;
-            if (covered > 0) {
-                if (beats++ == 0) first_counted = last_beat;
-                last_counted = last_beat;
-            }
-        }
         Robot_msg_node01_t rec;
         if (!rig.shm.Read(rec)) {
             err = "the shared record could not be read";
@@ -121,9 +117,15 @@ bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, LineRateRun& 
         age_ms.push_back(std::max(0.0, age) * 1000);
     }
     out.age_ms = Summarize(age_ms);
-    out.poll_ms =
-        beats > 1 ? static_cast<double>(last_counted - first_counted) * 1e-6 / (beats - 1) : 0;
-    out.over_bound_percent = PercentAbove(age_ms, out.poll_ms + FRAME_TIME_MS);
+    out.over_bound_percent = PercentAbove(age_ms, STALENESS_P99_GOAL_MS);
+    // Frames written whole before the record held frame k, beyond k itself.
+    const int first_second = std::min(covered, static_cast<int>(rate));
+    for (int k = first_second, written = 0; k < covered; ++k) {
+        while (written < frames && done[static_cast<size_t>(written)] > 0 &&
+               done[static_cast<size_t>(written)] < seen[static_cast<size_t>(k)])
+            ++written;
+        out.most_behind = std::max(out.most_behind, written - k - 1);
+    }
     return ok;
 }
 

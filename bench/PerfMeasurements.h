@@ -35,9 +35,16 @@ bool MeasureIdleCost(const Config& cfg, PeerRig& rig, PerfReport& report, std::s
 // From the command queue to the frame on the line, node and forwarder in turns.
 bool MeasureQueueLatency(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);
 // From a status frame on the line to its record in shared memory.
-bool MeasureStaleness(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);
+// `loaded`: beside a busy loop that keeps the other core full.
+bool MeasureStaleness(const Config& cfg, PeerRig& rig, bool loaded, PerfReport& report,
+                      std::string& err);
+// The controller drops off the line and comes back on a new pseudo-terminal at a random phase:
+// from the new link to CMD_SYS_Init on it, and to its first frame in the record. Replaces the
+// rig's line.
+bool MeasureComeback(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);
 // Status frames at `rate` per second: all decoded, and the record's age per frame.
-bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, LineRateRun& out,
+// `tail`: false frame heads (the head byte) written after each frame, at the line's rate too.
+bool MeasureLineRate(const Config& cfg, PeerRig& rig, double rate, size_t tail, LineRateRun& out,
                      std::string& err);
 // From a motion signal to the frame on the line, node and forwarder in turns.
 bool MeasureSignalLatency(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err);

@@ -96,7 +96,7 @@ bool Staleness(const Config& cfg, bool record, SampleSummary& out, std::string& 
     rig.node_args = record ? std::vector<std::string>{"--record", "rec"}
                            : std::vector<std::string>{"--no-record"};
     PerfReport report{};
-    const bool ok = rig.Open(cfg, err) && MeasureStaleness(cfg, rig, report, err);
+    const bool ok = rig.Open(cfg, err) && MeasureStaleness(cfg, rig, false, report, err);
     rig.Close(cfg, ok);
     out = report.staleness_ms;
     return ok;

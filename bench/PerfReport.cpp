@@ -35,15 +35,19 @@ std::string LatencyLine(const LatencyRow& row) {
                   row.us.p99, row.us.max);
 }
 
-std::string RatioLine(const LatencyRow& node, const LatencyRow& baseline, bool with_goal) {
+// `p99_goal`: the node's p99 against the baseline's too; 0 for none.
+std::string RatioLine(const LatencyRow& node, const LatencyRow& baseline, double p99_goal) {
     const double ratio = MedianRatio(node.us, baseline.us);
     std::string line = Format("  median node / baseline: %.2f", ratio);
-    if (with_goal) {
-        const bool met = ratio > 0 && ratio <= QUEUE_LATENCY_GOAL_RATIO;
-        line += Format(" (goal <= %.1f: %s", QUEUE_LATENCY_GOAL_RATIO, met ? "met" : "MISSED");
-        if (!met && ratio > 0)
-            line += Format(" by %.0f%%", (ratio / QUEUE_LATENCY_GOAL_RATIO - 1) * 100);
-        line += ")";
+    const bool met = ratio > 0 && ratio <= QUEUE_LATENCY_GOAL_RATIO;
+    line += Format(" (goal <= %.1f: %s", QUEUE_LATENCY_GOAL_RATIO, met ? "met" : "MISSED");
+    if (!met && ratio > 0)
+        line += Format(" by %.0f%%", (ratio / QUEUE_LATENCY_GOAL_RATIO - 1) * 100);
+    line += ")";
+    if (p99_goal > 0 && baseline.us.p99 > 0) {
+        const double p99 = node.us.p99 / baseline.us.p99;
+        line += Format("; p99: %.2f (goal <= %.1f: %s)", p99, p99_goal,
+                       p99 <= p99_goal ? "met" : "MISSED");
     }
     return line + "\n";
 }
@@ -125,40 +129,47 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
     }
     os << "  sent/corr/noise: the simulator's counts (a frame is sent with its last byte);\n"
           "  decode/broken: the node's statistics; shm: distinct records read under the\n"
-          "  semaphore; lost = sent - decode; beyond = lost - corr; poll: mean ms between the\n"
-          "  node's polls of the line. A poll takes every frame that has arrived\n"
-          "  and publishes each; the records of one poll follow within microseconds, so above\n"
-          "  one frame per poll the reader sees about one record per poll.\n";
+          "  semaphore; lost = sent - decode; beyond = lost - corr. The node publishes every\n"
+          "  frame the moment its last byte is read.\n";
     if (!reader_notes.empty())
-        os << "  The node polls at most every 5 ms; a reader pause longer than that may hide\n"
-              "  records from the shm column:\n"
-           << reader_notes;
+        os << "  A reader pause may hide records from the shm column:\n" << reader_notes;
     os << "\n";
 
     os << Format("2. Command latency, queue -> line (us)  %7s %9s %9s %9s\n", "n", "median", "p99",
                  "max")
        << LatencyLine(r.queue_node) << LatencyLine(r.queue_forwarder)
-       << RatioLine(r.queue_node, r.queue_forwarder, true) << "\n";
+       << RatioLine(r.queue_node, r.queue_forwarder, 0) << "\n";
 
     os << Format("3. Command latency, signal -> line (us) %7s %9s %9s %9s\n", "n", "median", "p99",
                  "max")
        << LatencyLine(r.signal_node) << LatencyLine(r.signal_forwarder)
-       << RatioLine(r.signal_node, r.signal_forwarder, false) << "\n";
+       << RatioLine(r.signal_node, r.signal_forwarder, SIGNAL_LATENCY_P99_GOAL_RATIO) << "\n";
 
     const SampleSummary& s = r.staleness_ms;
+    const SampleSummary& sl = r.staleness_loaded_ms;
+    const bool stale_met = s.median <= STALENESS_MEDIAN_GOAL_MS && s.p99 <= STALENESS_P99_GOAL_MS;
     os << Format("4. Staleness, line -> shared record (ms) %6s %9s %9s %9s %s\n", "n", "median",
-                 "p99", "max", "over bound")
-       << Format("  %-28s %7zu %9.2f %9.2f %9.2f %.1f%% over %.0f ms\n", "level0_node", s.n,
-                 s.median, s.p99, s.max, r.staleness_over_bound_percent, STALENESS_BOUND_MS);
+                 "p99", "max", "goal")
+       << Format("  %-28s %7zu %9.2f %9.2f %9.2f median <= %.1f, p99 <= %.1f: %s\n",
+                 "single frames, random phase", s.n, s.median, s.p99, s.max,
+                 STALENESS_MEDIAN_GOAL_MS, STALENESS_P99_GOAL_MS, stale_met ? "met" : "MISSED");
+    if (sl.n > 0)
+        os << Format("  %-28s %7zu %9.2f %9.2f %9.2f p99 <= %.1f: %s\n",
+                     "the same, other core busy", sl.n, sl.median, sl.p99, sl.max,
+                     STALENESS_LOADED_P99_GOAL_MS,
+                     sl.p99 <= STALENESS_LOADED_P99_GOAL_MS ? "met" : "MISSED");
     if (!r.line_rate.empty())
         os << "  streams at a fixed rate, 8-byte bursts at 115200 baud; age of the record per\n"
-              "  frame, against one poll period and one frame time (bound):\n";
+              "  frame from its last byte:\n";
     for (const LineRateRun& l : r.line_rate) {
-        const double bound = l.poll_ms + FRAME_TIME_MS;
-        os << Format("  %-28s %7zu %9.2f %9.2f %9.2f %.1f%% over %.2f ms; decoded %u of %u%s\n",
-                     Format("%.0f frames/s", l.rate).c_str(), l.age_ms.n, l.age_ms.median,
-                     l.age_ms.p99, l.age_ms.max, l.over_bound_percent, bound, l.decoded, l.sent,
-                     l.decoded == l.sent ? "" : " MISSED");
+        const std::string label = l.tail > 0 ? Format("%.0f/s + %zu false heads", l.rate, l.tail)
+                                             : Format("%.0f frames/s", l.rate);
+        const bool met = l.age_ms.median <= STALENESS_MEDIAN_GOAL_MS &&
+                         l.age_ms.p99 <= STALENESS_P99_GOAL_MS && l.most_behind <= 1 &&
+                         l.decoded == l.sent;
+        os << Format("  %-28s %7zu %9.2f %9.2f %9.2f %s; decoded %u of %u, at most %d behind\n",
+                     label.c_str(), l.age_ms.n, l.age_ms.median, l.age_ms.p99, l.age_ms.max,
+                     met ? "met" : "MISSED", l.decoded, l.sent, l.most_behind);
     }
     os << "\n";
 
@@ -179,8 +190,25 @@ void WritePerfReport(std::ostream& os, const PerfReport& r) {
         os << "\n6. Recovery, controller back on a new pty -> first frame published (s)\n"
            << Format("  %zu trials: median %.3f, worst %.3f (goal < %.1f: %s)\n", s.n, s.median,
                      s.max, RECOVERY_GOAL_S, met ? "met" : "MISSED")
-           << "  from the link's creation to the first record after it; the node tries the\n"
-              "  path once a second, so the figures spread over that second.\n";
+           << "  motion_sim unplugged for 1-2 s; from the link's creation to the first record\n"
+              "  after it, which waits for the simulator's next frame (50 per second).\n";
+    }
+    if (!r.comeback_init_ms.empty()) {
+        const SampleSummary i = Summarize(r.comeback_init_ms);
+        const SampleSummary p = Summarize(r.comeback_publish_ms);
+        const bool init_met =
+            i.median <= COMEBACK_INIT_MEDIAN_GOAL_MS && i.max <= COMEBACK_INIT_WORST_GOAL_MS;
+        const bool pub_met = p.median <= COMEBACK_PUBLISH_MEDIAN_GOAL_MS;
+        os << "\n6b. Comeback, new link -> (ms)          n    median       p99       max goal\n"
+           << Format("  %-28s %7zu %9.2f %9.2f %9.2f median <= %.0f, worst <= %.0f: %s\n",
+                     "CMD_SYS_Init on the wire", i.n, i.median, i.p99, i.max,
+                     COMEBACK_INIT_MEDIAN_GOAL_MS, COMEBACK_INIT_WORST_GOAL_MS,
+                     init_met ? "met" : "MISSED")
+           << Format("  %-28s %7zu %9.2f %9.2f %9.2f median <= %.0f: %s\n",
+                     "first frame in the record", p.n, p.median, p.p99, p.max,
+                     COMEBACK_PUBLISH_MEDIAN_GOAL_MS, pub_met ? "met" : "MISSED")
+           << "  the harness as the controller: it hangs up, removes the link, and links a new\n"
+              "  pty 0.2-1.2 s later; it sends its first frame as soon as the init is in.\n";
     }
 
     if (!r.startup_ms.empty()) {

@@ -60,11 +60,13 @@ DeliveryFigures EvaluateDelivery(const DeliveryRun& r);
 // decoded, and the record fresh within a poll and a frame.
 struct LineRateRun {
     double rate;                // frames per second
+    size_t tail;                // false frame heads written after each frame
     uint32_t sent;              // frames written
     uint32_t decoded;           // good frames the node counted meanwhile
     SampleSummary age_ms;       // per frame: from its last byte written to a record holding it
-    double poll_ms;             // the node's mean poll period meanwhile
-    double over_bound_percent;  // frames older than poll_ms + one frame time
+    double over_bound_percent;  // frames older than STALENESS_P99_GOAL_MS
+    // After the first second: the most frames written whole before the record held one.
+    int most_behind;
 };
 
 // One status frame on the wire at 115200 baud, 8N1.
@@ -93,6 +95,9 @@ struct PerfReport {
     LatencyRow signal_forwarder;
     SampleSummary staleness_ms;
     double staleness_over_bound_percent;
+    SampleSummary staleness_loaded_ms;        // the same beside a busy loop on the other core
+    std::vector<double> comeback_init_ms;     // new link -> CMD_SYS_Init's last byte, per trial
+    std::vector<double> comeback_publish_ms;  // new link -> its first frame in the record
     std::vector<LineRateRun> line_rate;
     std::vector<double> recovery_s;  // link back -> first frame published, one per trial
     std::vector<double> startup_ms;  // exec -> status says running, one per start
@@ -105,8 +110,15 @@ struct PerfReport {
     long forwarder_rss_kb;
 };
 
-constexpr double QUEUE_LATENCY_GOAL_RATIO = 1.5;
+constexpr double QUEUE_LATENCY_GOAL_RATIO = 1.5;  // the signal path has the same goal
+constexpr double SIGNAL_LATENCY_P99_GOAL_RATIO = 2.0;
 constexpr double STALENESS_BOUND_MS = 5.0;
+constexpr double STALENESS_MEDIAN_GOAL_MS = 0.3;
+constexpr double STALENESS_P99_GOAL_MS = 1.5;
+constexpr double STALENESS_LOADED_P99_GOAL_MS = 3.0;
+constexpr double COMEBACK_INIT_MEDIAN_GOAL_MS = 30;
+constexpr double COMEBACK_INIT_WORST_GOAL_MS = 100;
+constexpr double COMEBACK_PUBLISH_MEDIAN_GOAL_MS = 60;
 constexpr double RECOVERY_GOAL_S = 1.1;
 constexpr double STARTUP_GOAL_MS = 20.0;
 

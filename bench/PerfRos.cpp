@@ -189,8 +189,8 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
     if (ok) {
         SleepSeconds(0.5);
         out.cpu_percent = 100 * (ProcCpuSeconds(ros.pid) - cpu0) / elapsed;
-        out.rss_kb = ProcStatusKb(ros.pid, "VmRSS:");
-        out.hwm_kb = ProcStatusKb(ros.pid, "VmHWM:");
+        out.rss_kb = ProcStatusKb(ros.pid, "VmRSS");
+        out.hwm_kb = ProcStatusKb(ros.pid, "VmHWM");
     }
     done = true;
     if (sub.joinable()) sub.join();

@@ -1,10 +1,12 @@
 // Staleness: from a status frame written to the node's line to its record in shared memory,
-// read as every client reads it.
+// read as every client reads it; on a quiet machine and beside a busy loop on the other core.
 #include "LinkFrames.h"
 #include "PerfMeasurements.h"
 #include "PerfNode.h"
 #include "PerfProcess.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -13,16 +15,38 @@
 
 namespace perf {
 
-bool MeasureStaleness(const Config& cfg, PeerRig& rig, PerfReport& report, std::string& err) {
+namespace {
+
+// A process that keeps one core busy until it is killed.
+pid_t StartBusyLoop() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+    }
+    return pid;
+}
+
+}  // namespace
+
+bool MeasureStaleness(const Config& cfg, PeerRig& rig, bool loaded, PerfReport& report,
+                      std::string& err) {
     std::vector<double> stale_ms;
-    std::cerr << "perf: line -> shared record, " << cfg.frames << " frames ..." << std::endl;
-    // Over one poll period, less the time the previous frame took to show: the phases of
-    // the frames against the node's polls are then spread evenly.
+    std::cerr << "perf: line -> shared record, " << cfg.frames << " frames"
+              << (loaded ? " beside a busy loop" : "") << " ..." << std::endl;
+    const pid_t busy = loaded ? StartBusyLoop() : -1;
+    if (loaded && busy < 0) {
+        err = "cannot start the busy loop";
+        return false;
+    }
+    // Random phases, so that no frame lands in step with anything the node does on a clock.
     std::uniform_real_distribution<double> phase_s(0.0, 0.005);
+    // Apart from the values of the other run, so that a record left by it is never taken.
+    const uint32_t base = loaded ? 500000 : 1000;
     bool ok = true;
     for (int i = 0; ok && i < cfg.frames; ++i) {
         sensor_info s = {};
-        s.Hall_Left_Total = 1000 + static_cast<uint32_t>(i);
+        s.Hall_Left_Total = base + static_cast<uint32_t>(i);
         MotionStat_t m = {};
         MotionRes_t r = {};
         unsigned char frame[STATUS_FRAME_LEN];
@@ -46,6 +70,14 @@ bool MeasureStaleness(const Config& cfg, PeerRig& rig, PerfReport& report, std::
             2.0, 0.00005);
         if (!ok) err = "line -> shared record: the frame did not show within 2 s";
         stale_ms.push_back((t_seen - t0) * 1000);
+    }
+    if (busy > 0) {
+        kill(busy, SIGKILL);
+        waitpid(busy, nullptr, 0);
+    }
+    if (loaded) {
+        report.staleness_loaded_ms = Summarize(stale_ms);
+        return ok;
     }
     report.staleness_ms = Summarize(stale_ms);
     report.staleness_over_bound_percent = PercentAbove(stale_ms, STALENESS_BOUND_MS);

@@ -38,8 +38,13 @@ const DeliverySpec DELIVERY_RUNS[] = {
     {"250 Hz, pacing, burst 8", 250, false}, {"384 Hz, pacing, burst 8", 384, false},
     {"50 Hz, corrupt+noise 0.01", 50, true}, {"150 Hz, corrupt+noise 0.01", 150, true}};
 
-// Up to the 384 frames per second that 115200 baud can carry.
-const double LINE_RATES[] = {250, 384};
+// Up to the 384 frames per second that 115200 baud can carry; and frames at 100 per second,
+// each followed by 80 false frame heads, which fill the line.
+struct LineRateSpec {
+    double rate;
+    size_t tail;
+};
+const LineRateSpec LINE_RATES[] = {{250, 0}, {384, 0}, {100, 80}};
 
 bool RunDeliveries(const Config& cfg, PerfReport& report, std::string& err) {
     for (const DeliverySpec& r : DELIVERY_RUNS) {
@@ -57,19 +62,21 @@ bool RunDeliveries(const Config& cfg, PerfReport& report, std::string& err) {
     return true;
 }
 
-// The staleness comes before the signals: a signal ends the node's sleep early, and the poll
-// period of that step is read from the node's statistics.
+// The comeback comes last: it replaces the rig's line.
 bool RunAsController(const Config& cfg, PerfReport& report, std::string& err) {
     PeerRig rig;
     bool ok = rig.Open(cfg, err) && MeasureIdleCost(cfg, rig, report, err) &&
-              MeasureQueueLatency(cfg, rig, report, err) && MeasureStaleness(cfg, rig, report, err);
-    for (double rate : LINE_RATES) {
+              MeasureQueueLatency(cfg, rig, report, err) &&
+              MeasureStaleness(cfg, rig, false, report, err) &&
+              MeasureStaleness(cfg, rig, true, report, err);
+    for (const LineRateSpec& l : LINE_RATES) {
         LineRateRun run;
-        ok = ok && MeasureLineRate(cfg, rig, rate, run, err);
+        ok = ok && MeasureLineRate(cfg, rig, l.rate, l.tail, run, err);
         if (ok) report.line_rate.push_back(run);
     }
     ok = ok && MeasureSignalLatency(cfg, rig, report, err);
     if (ok) MeasureForwarderMemory(rig, report);
+    ok = ok && MeasureComeback(cfg, rig, report, err);
     rig.Close(cfg, ok);
     return ok;
 }

@@ -136,6 +136,16 @@ TEST(PerfVerdict, QueueLatencyGoalInTheTable) {
     EXPECT_NE(met.str().find("median node / baseline: 1.20 (goal <= 1.5: met)"), std::string::npos)
         << met.str();
 
+    // The signal path: the same median goal, and its p99 against twice the baseline's.
+    r.signal_node = {"level0_node", {100, 40.0, 500, 900}};
+    r.signal_forwarder = {"perf_forwarder (baseline)", {100, 30.0, 200, 300}};
+    std::ostringstream signals;
+    WritePerfReport(signals, r);
+    EXPECT_NE(signals.str().find("median node / baseline: 1.33 (goal <= 1.5: met); p99: 2.50 "
+                                 "(goal <= 2.0: MISSED)"),
+              std::string::npos)
+        << signals.str();
+
     r.queue_node.us.median = 80.0;  // 1.6: 7% over the goal
     std::ostringstream missed;
     WritePerfReport(missed, r);
@@ -146,15 +156,28 @@ TEST(PerfVerdict, QueueLatencyGoalInTheTable) {
 
 TEST(PerfVerdict, LineRateAndRecoveryGoalsInTheTable) {
     PerfReport r{};
-    r.line_rate.push_back({384, 3840, 3840, {3840, 3.1, 7.0, 9.5}, 5.1, 0.2});
-    r.line_rate.push_back({250, 2500, 2499, {2500, 3.0, 6.0, 8.0}, 5.1, 0.0});
+    r.line_rate.push_back({384, 0, 3840, 3840, {3840, 0.1, 0.7, 9.5}, 0.2, 0});
+    r.line_rate.push_back({250, 0, 2500, 2499, {2500, 0.1, 0.6, 8.0}, 0.0, 0});
+    // Within the times, but two frames behind: the record lags the line.
+    r.line_rate.push_back({100, 80, 1000, 1000, {1000, 0.2, 1.0, 2.0}, 0.0, 2});
     r.recovery_s = {0.5, 1.02, 0.2, 0.8};
+    r.comeback_init_ms = {3, 5, 120};
+    r.comeback_publish_ms = {4, 7, 122};
     std::ostringstream met;
     WritePerfReport(met, r);
     const std::string text = met.str();
     EXPECT_NE(text.find("384 frames/s"), std::string::npos) << text;
-    EXPECT_NE(text.find("0.2% over 7.70 ms; decoded 3840 of 3840\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("decoded 2499 of 2500 MISSED\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("9.50 met; decoded 3840 of 3840, at most 0 behind\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("8.00 MISSED; decoded 2499 of 2500"), std::string::npos) << text;
+    EXPECT_NE(text.find("100/s + 80 false heads"), std::string::npos) << text;
+    EXPECT_NE(text.find("2.00 MISSED; decoded 1000 of 1000, at most 2 behind"), std::string::npos)
+        << text;
+    // A worst comeback over 100 ms misses, whatever the median.
+    EXPECT_NE(text.find("CMD_SYS_Init on the wire           3      5.00"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("worst <= 100: MISSED"), std::string::npos) << text;
+    EXPECT_NE(text.find("median <= 60: met"), std::string::npos) << text;
     // Nearest rank: the median of four is the second smallest.
     EXPECT_NE(text.find("4 trials: median 0.500, worst 1.020 (goal < 1.1: met)"), std::string::npos)
         << text;
