@@ -11,9 +11,15 @@ all: build
 deps:
 	@tools/scripts/install-deps.sh
 
+# The sanitizer builds: optimised as the robot runs it, with line tables (-g1), which is all that
+# a sanitizer's report needs; full debug information (-g) cost about a third of the compile time.
+SAN_FLAGS = -O2 -g1 -DNDEBUG
+SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SAN_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SAN_FLAGS)"
+
 # Tests run against AddressSanitizer + UBSan.
 build: deps
-	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=address,undefined \
+	@cmake -S . -B build $(SAN_CMAKE) -DROBOT_SANITIZE=address,undefined \
 	  $(call CMAKE_COMMON,build) >/dev/null
 	@cmake --build build -j$(JOBS)
 
@@ -26,7 +32,7 @@ test: build
 # signal's stop frame can come late. They count signals, not races, and run in `make test`.
 TSAN_LEFT_OUT = NodeProcess\.(FatalSignalsEndTheNodeAfterOneStopFrame|ReportLinesOfASignalFloodAreBoundedAndSummed)
 tsan: deps
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_SANITIZE=thread \
+	@cmake -S . -B build-tsan $(SAN_CMAKE) -DROBOT_SANITIZE=thread \
 	  $(call CMAKE_COMMON,build-tsan) >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target tsan_tests
 	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan -E '$(TSAN_LEFT_OUT)'
