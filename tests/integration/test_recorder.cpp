@@ -464,15 +464,24 @@ TEST_F(RecorderStack, ReplayIntoAFreshNodeRepeatsItsRecordsCountersAndFrames) {
     const std::vector<RecordEntry> second = ReadAll(FilesIn(dir_ + "/rec2", "flight_"));
     std::vector<uint64_t> expected, replayed;
     std::vector<std::string> first_in, second_in;
+    // Noise is recorded as it was read: where one read ended inside a run differs between two
+    // runs of the same bytes, so consecutive noise records count as one.
+    auto add_inbound = [](std::vector<std::string>& in, const RecordEntry& r) {
+        if (RecordDirection(r.kind) != 1) return;
+        const std::string bytes(r.bytes, r.bytes + r.len);
+        if (r.kind == REC_Noise && !in.empty() && in.back().rfind("noise", 0) == 0) {
+            in.back() += bytes;
+            return;
+        }
+        in.push_back(RecordKindName(r.kind) + bytes);
+    };
     for (const RecordEntry& r : first) {
         if (r.kind == REC_FrameGood) expected.push_back(PublishedHash(r));
-        if (RecordDirection(r.kind) == 1)
-            first_in.push_back(RecordKindName(r.kind) + std::string(r.bytes, r.bytes + r.len));
+        add_inbound(first_in, r);
     }
     for (const RecordEntry& r : second) {
         if (r.kind == REC_FrameGood) replayed.push_back(PublishedHash(r));
-        if (RecordDirection(r.kind) == 1)
-            second_in.push_back(RecordKindName(r.kind) + std::string(r.bytes, r.bytes + r.len));
+        add_inbound(second_in, r);
     }
     EXPECT_EQ(expected.size(), run.status.frames_good);
     EXPECT_EQ(replayed, expected);
