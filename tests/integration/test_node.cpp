@@ -580,8 +580,13 @@ TEST_F(NodeProcess, CommandsAndSignalStormNeverMixFrames) {
     }
     EXPECT_EQ(next_command, 20001 + kCommands);
 
-    // Every signal that reached the node was reported once and became one frame.
-    std::string out = ReadFile(dir + "/stdout");
+    // Every signal that reached the node was reported once and became one frame. The worker
+    // writes a frame before its report lines, so the last lines may still be on their way.
+    std::string out;
+    WaitFor([&] {
+        out = ReadFile(dir + "/stdout");
+        return CountOf(out, " \n Serial Number: ") >= static_cast<size_t>(next_signal - 1001);
+    });
     const int reported = static_cast<int>(CountOf(out, " \n Serial Number: "));
     EXPECT_EQ(next_signal, 1001 + reported);
     EXPECT_EQ(CountOf(out, "Lost "), 0u);
