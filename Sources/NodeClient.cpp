@@ -22,11 +22,12 @@ namespace {
 const char* const REFUSED_HEAD = "permission denied: ";
 
 // A channel of a running node that this user may not open: the group that may, by the owner of
-// the object as the file system shows it.
+// the object as the file system shows it. Where the queue's file system is not mounted, the
+// record's owner stands in: the node gives all its channels one group.
 std::string RefusedText(const char* name, const char* fs_path) {
     std::string group = "robot";
     struct stat st;
-    if (stat(fs_path, &st) == 0) {
+    if (stat(fs_path, &st) == 0 || stat("/dev/shm" shm_msg01, &st) == 0) {
         const struct group* g = getgrgid(st.st_gid);
         group = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
     }
