@@ -80,14 +80,16 @@ void* pThread_SignalWorker(void* argv) {
     MotionSignal sig;
     for (;;) {
         // While report lines are held back, the wait is bounded so that their summary also
-        // comes when the flood has ended.
-        if (limiter.suppressed > 0) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) == 0) {
-                const ReportDecision d = ReportLimiter_Idle(limiter, MonotonicSeconds());
-                if (d.summary_count > 0) WriteReportSummary(std::cout, d, limiter);
-                continue;
-            }
+        // comes when the flood has ended. The wait is in poll, never in read: a signal that
+        // lands while this thread is asleep must run its action then, and ThreadSanitizer
+        // defers an action until the thread leaves a blocking read.
+        pollfd p = {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, limiter.suppressed > 0 ? 1000 : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            const ReportDecision d = ReportLimiter_Idle(limiter, MonotonicSeconds());
+            if (d.summary_count > 0) WriteReportSummary(std::cout, d, limiter);
+            continue;
         }
         if (!ReadWhole(fd, &sig, sizeof sig)) break;
         if (g_StopSignal.load() != 0) continue;  // a stopping node takes no more commands
