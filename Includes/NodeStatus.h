@@ -39,7 +39,8 @@ const char* NodeLinkStateName(uint32_t state);
 // Layout version 2. Fixed-width fields at fixed offsets, host byte order; times are
 // nanoseconds of CLOCK_MONOTONIC unless named realtime. Another process reads it with
 // NodeStatus_Read, or by hand: check magic, version and size, then copy while `seq` is even
-// and unchanged across the copy.
+// and unchanged across the copy. After each update the node wakes FUTEX_WAIT sleepers on `seq`
+// (a shared futex, not a private one).
 typedef struct NodeStatus_t {
     uint32_t magic;    // NODE_STATUS_MAGIC
     uint32_t version;  // NODE_STATUS_VERSION
@@ -80,8 +81,17 @@ static_assert(offsetof(NodeStatus_t, pose_x_mm) == 88, "NodeStatus_t layout");
 static_assert(offsetof(NodeStatus_t, port) == 112, "NodeStatus_t layout");
 static_assert(sizeof(NodeStatus_t) % 4 == 0, "copied in 32-bit words");
 
-// Writer side: copies `local` (all but its seq) into `shared` as one consistent update.
+// Writer side: copies `local` (all but its seq) into `shared` as one consistent update, then
+// wakes every process waiting in NodeStatus_WaitChange.
 void NodeStatus_Store(NodeStatus_t* shared, const NodeStatus_t& local);
+
+// The update count of `shared` now; even between updates.
+uint32_t NodeStatus_Seq(const NodeStatus_t* shared);
+
+// Sleeps until `shared` is updated past the count `seen` or `timeout_ms` passes, so that a
+// reader follows every frame without polling. True when the count moved. Works on a read-only
+// shared mapping: it waits on the `seq` word (a futex), which the node wakes after each store.
+bool NodeStatus_WaitChange(const NodeStatus_t* shared, uint32_t seen, int timeout_ms);
 
 // Reader side: one whole copy of `shared` into `out`. false when no whole copy was had within
 // `max_tries` attempts (a writer stopped in the middle of an update).

@@ -1,12 +1,15 @@
 #include "NodeStatus.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -76,6 +79,40 @@ void NodeStatus_Store(NodeStatus_t* shared, const NodeStatus_t& local) {
         if (i != SEQ_WORD) __atomic_store_n(&dst[i], src[i], __ATOMIC_RELEASE);
     }
     __atomic_store_n(&dst[SEQ_WORD], seq + 2, __ATOMIC_RELEASE);
+    // Shared, not private: the sleepers are other processes. A wake with none waiting is one
+    // cheap system call per update.
+    syscall(SYS_futex, &dst[SEQ_WORD], FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+uint32_t NodeStatus_Seq(const NodeStatus_t* shared) {
+    return __atomic_load_n(&Words(shared)[SEQ_WORD], __ATOMIC_ACQUIRE);
+}
+
+bool NodeStatus_WaitChange(const NodeStatus_t* shared, uint32_t seen, int timeout_ms) {
+    const uint32_t* word = &Words(shared)[SEQ_WORD];
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    for (;;) {
+        const uint32_t now = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+        if (now != seen) return true;
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        timespec left{deadline.tv_sec - t.tv_sec, deadline.tv_nsec - t.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0) return false;
+        // Returns at once when the word no longer holds `seen`; a wake or a signal comes back to
+        // the check above, the timeout to the deadline's.
+        syscall(SYS_futex, word, FUTEX_WAIT, seen, &left, nullptr, 0);
+    }
 }
 
 bool NodeStatus_Load(const NodeStatus_t* shared, NodeStatus_t& out, int max_tries) {

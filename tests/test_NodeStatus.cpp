@@ -196,6 +196,48 @@ TEST_F(StatusObject, AWrittenObjectReadsBackWhole) {
     munmap(mapped, sizeof(NodeStatus_t));
 }
 
+// A reader in another process, on a read-only mapping, sleeps until the writer's store and no
+// longer; with no store it sleeps out its timeout and says so.
+TEST_F(StatusObject, AReaderSleepsUntilTheNextStore) {
+    NodeStatus_t* mapped = nullptr;
+    ASSERT_EQ(NodeStatus_Create(m_name.c_str(), "/dev/ttySAC1", &mapped), 0);
+    const int fd = shm_open(m_name.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    void* p = mmap(nullptr, sizeof(NodeStatus_t), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(p, MAP_FAILED);
+    const NodeStatus_t* reader = static_cast<const NodeStatus_t*>(p);
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t0) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+
+    const uint32_t seen = NodeStatus_Seq(reader);
+    Clock::time_point t0 = Clock::now();
+    EXPECT_FALSE(NodeStatus_WaitChange(reader, seen, 150));
+    EXPECT_GE(ms_since(t0), 149.0);
+
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        usleep(200000);
+        NodeStatus_Store(mapped, Update(9));
+        _exit(0);
+    }
+    t0 = Clock::now();
+    EXPECT_TRUE(NodeStatus_WaitChange(reader, seen, 5000));
+    const double waited = ms_since(t0);
+    EXPECT_GE(waited, 150.0);   // it slept rather than spun back at once
+    EXPECT_LT(waited, 3000.0);  // and woke at the store, well before its timeout
+    EXPECT_EQ(NodeStatus_Seq(reader), seen + 2);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    // A count that has already moved returns at once.
+    EXPECT_TRUE(NodeStatus_WaitChange(reader, seen, 5000));
+    munmap(p, sizeof(NodeStatus_t));
+    munmap(mapped, sizeof(NodeStatus_t));
+}
+
 // A process that calls itself level0_node, as the node's executable does.
 pid_t StartNamedNode() {
     const pid_t pid = fork();

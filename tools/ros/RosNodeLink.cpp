@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 using level0::MonotonicSeconds;
 using level0::NodeRecord;
@@ -84,4 +85,43 @@ bool RosNodeLink::Post(const MCB_t& cmd, std::string& err) {
     if (m_mq == static_cast<mqd_t>(-1) && !OpenCommandQueue(m_mq, err)) return false;
     // Never waits for room: the loop publishes meanwhile.
     return PostCommand(m_mq, cmd, 0, err);
+}
+
+FrameBell::FrameBell(std::function<void()> ring) : m_ring(std::move(ring)) {
+    m_thread = std::thread([this] { Run(); });
+}
+
+FrameBell::~FrameBell() {
+    m_stop = true;
+    m_thread.join();
+}
+
+void FrameBell::Run() {
+    // A live node stores at least every heartbeat: this many silent heartbeats mean its object
+    // is no longer written, and the name may stand for a new one.
+    constexpr int SILENT_HEARTBEATS = 3;
+    const NodeStatus_t* map = nullptr;
+    uint32_t seen = 0;
+    int silent = 0;
+    while (!m_stop) {
+        if (map == nullptr) {
+            map = level0::MapNodeStatus();
+            if (map == nullptr) {
+                usleep(NODE_HEARTBEAT_MS * 1000);
+                continue;
+            }
+            seen = NodeStatus_Seq(map);
+            silent = 0;
+            m_ring();
+        }
+        if (NodeStatus_WaitChange(map, seen, NODE_HEARTBEAT_MS)) {
+            seen = NodeStatus_Seq(map);
+            silent = 0;
+            m_ring();
+        } else if (++silent >= SILENT_HEARTBEATS) {
+            level0::UnmapNodeStatus(map);
+            map = nullptr;
+        }
+    }
+    level0::UnmapNodeStatus(map);
 }

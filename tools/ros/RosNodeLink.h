@@ -6,8 +6,11 @@
 
 #include <mqueue.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "COM_Protocol.h"
 #include "NodeRecord.h"
@@ -55,6 +58,25 @@ private:
     int64_t m_last_frame_ns = 0;
     level0::NodeRecord m_record;
     mqd_t m_mq = static_cast<mqd_t>(-1);
+};
+
+// Rings `ring` whenever the node publishes its status (each frame, each heartbeat), so that
+// the loop sleeps until there is something to read instead of polling the mapped object. Its
+// own thread and its own mapping, taken afresh when the object falls silent (a node that
+// stopped or started again); with no node it looks again every NODE_HEARTBEAT_MS.
+class FrameBell {
+public:
+    explicit FrameBell(std::function<void()> ring);
+    ~FrameBell();
+    FrameBell(const FrameBell&) = delete;
+    FrameBell& operator=(const FrameBell&) = delete;
+
+private:
+    void Run();
+
+    std::function<void()> m_ring;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 #endif

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <algorithm>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,8 +35,6 @@ void OnStop(int) {
 // How often the node's liveness is looked at in full.
 constexpr double REFRESH_EVERY_S = 0.1;
 constexpr double DIAGNOSTICS_EVERY_S = 1.0;
-// The longest wait for a command or a frame: the node announces each frame within its poll.
-constexpr dds_duration_t WAIT_NS = DDS_MSECS(1);
 // A goal is driven for at most this long.
 constexpr double GOAL_TIMEOUT_S = 300.0;
 
@@ -86,6 +86,9 @@ private:
     uint16_t m_serial;
 
     dds_entity_t m_pp = 0, m_waitset = 0;
+    // Set by the bell on each store of the node's status, and by a goal's end.
+    dds_entity_t m_wake = 0;
+    std::unique_ptr<FrameBell> m_bell;
     dds_entity_t m_w[ROS_TopicKinds] = {};
     dds_entity_t m_cmd_reader = 0, m_goal_reader = 0;
 
@@ -115,6 +118,7 @@ private:
 
 Ros::~Ros() {
     EndGoal();
+    m_bell.reset();  // its thread rings an entity of the participant
     if (m_pp > 0) dds_delete(m_pp);
 }
 
@@ -137,6 +141,13 @@ bool Ros::Open(std::string& err) {
             return false;
         }
     }
+    m_wake = dds_create_guardcondition(m_pp);
+    if (m_wake < 0 || dds_waitset_attach(m_waitset, m_wake, m_wake) < 0) {
+        err = "cannot wait on the node's frames";
+        return false;
+    }
+    const dds_entity_t wake = m_wake;
+    m_bell.reset(new FrameBell([wake] { dds_set_guardcondition(wake, true); }));
     m_tally.goal = "none";
     return true;
 }
@@ -360,6 +371,7 @@ void Ros::StartGoal(const pose_t& aim) {
             m_goal_end = end;
         }
         m_goal_done = true;
+        dds_set_guardcondition(m_wake, true);
     });
 }
 
@@ -383,7 +395,15 @@ void Ros::EndGoal() {
 int Ros::Run() {
     double next_refresh = 0, next_diag = 0;
     while (!g_stop) {
-        dds_waitset_wait(m_waitset, nullptr, 0, WAIT_NS);
+        // Asleep until a frame, a command, a goal's end or the next of the loop's own times.
+        const bool driving_now = m_have_last && m_last.cmd_move != CMD_MOVE_Stop;
+        double until = std::min(next_refresh, next_diag);
+        if (driving_now && m_opt.cmd_timeout_s > 0)
+            until = std::min(until, m_last_twist_s + m_opt.cmd_timeout_s);
+        const double wait_s = std::max(0.0, until - MonotonicSeconds());
+        dds_waitset_wait(m_waitset, nullptr, 0, static_cast<dds_duration_t>(wait_s * 1e9) + 1);
+        bool rung = false;
+        dds_take_guardcondition(m_wake, &rung);
         const double now = MonotonicSeconds();
         if (now >= next_refresh) {
             m_node.Refresh();
