@@ -324,6 +324,59 @@ TEST_F(RosStack, TfFollowsOdomAndIsAbsentWithNoTf) {
     EXPECT_TRUE(m_seen.tf.empty());
 }
 
+// The voluntary sleeps of a thread so far: one per wait it woke from.
+long VoluntarySwitches(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    }
+    return -1;
+}
+
+// l0ros sleeps until the node stores something: with the line silent its main loop wakes for
+// the heartbeat and its own timers only, not on a polling clock; frames reach odom as they
+// land, also from a node started again under it.
+TEST_F(RosStack, SleepsUntilTheNodeStoresAndFollowsARestartedNode) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    const pid_t sim = m_pids[0];
+    kill(sim, SIGSTOP);
+    PumpFor(0.5);
+    const long woke0 = VoluntarySwitches(m_ros, m_ros);
+    const double t0 = Now();
+    PumpFor(2.0);
+    const double wakes_per_s = (VoluntarySwitches(m_ros, m_ros) - woke0) / (Now() - t0);
+    kill(sim, SIGCONT);
+    ASSERT_GE(woke0, 0);
+    // The heartbeat's store and the liveness look, 10 a second each, and diagnostics once a
+    // second. A loop on a 1 ms clock wakes some 850 to 1000 times a second.
+    EXPECT_LT(wakes_per_s, 100.0);
+
+    // Of the frames the node took in a second, the share that came out on odom.
+    auto odom_share = [&] {
+        NodeStatus_t a{}, b{};
+        std::string err;
+        EXPECT_EQ(NodeStatus_Read(shm_status01, a, err), NODE_STATUS_Ok) << err;
+        const size_t odom0 = m_seen.odom.size();
+        PumpFor(1.0);
+        EXPECT_EQ(NodeStatus_Read(shm_status01, b, err), NODE_STATUS_Ok) << err;
+        const double frames = b.frames_good - a.frames_good;
+        EXPECT_GT(frames, 30);
+        return (m_seen.odom.size() - odom0) / std::max(frames, 1.0);
+    };
+    PumpFor(0.5);
+    EXPECT_GT(odom_share(), 0.8);
+
+    // A new node makes its status object anew; the bell takes it up within a few heartbeats,
+    // and every frame comes out again, not only those the liveness look happens on.
+    const pid_t node = m_pids[1];
+    kill(node, SIGKILL);
+    Wait(node, 5);
+    StartNode();
+    PumpFor(1.0);
+    EXPECT_GT(odom_share(), 0.8) << ReadFile(m_dir + "/l0ros.out");
+}
+
 // cmd_vel drives (plain and stamped), and silence stops the robot with one stop.
 TEST_F(RosStack, CmdVelDrivesAndItsTimeoutStopsTheRobot) {
     for (bool stamped : {false, true}) {
