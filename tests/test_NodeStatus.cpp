@@ -217,6 +217,8 @@ TEST_F(StatusObject, AReaderSleepsUntilTheNextStore) {
     EXPECT_FALSE(NodeStatus_WaitChange(reader, seen, 150));
     EXPECT_GE(ms_since(t0), 149.0);
 
+    // From before the fork: the store is 200 ms after it however late this process runs on.
+    t0 = Clock::now();
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
@@ -224,7 +226,6 @@ TEST_F(StatusObject, AReaderSleepsUntilTheNextStore) {
         NodeStatus_Store(mapped, Update(9));
         _exit(0);
     }
-    t0 = Clock::now();
     EXPECT_TRUE(NodeStatus_WaitChange(reader, seen, 5000));
     const double waited = ms_since(t0);
     EXPECT_GE(waited, 150.0);   // it slept rather than spun back at once
