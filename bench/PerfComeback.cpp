@@ -33,8 +33,9 @@ bool MeasureComeback(const Config& cfg, PeerRig& rig, PerfReport& report, std::s
     for (int i = 0; ok && i < cfg.recoveries && !g_interrupted; ++i) {
         rig.node_line->CloseMaster();
         NodeStatus_t st;
-        if (!WaitUntil([&] { return NodeStatus_Load(status, st) && st.link_state == LINK_PortLost; },
-                       5, 0.0005)) {
+        if (!WaitUntil(
+                [&] { return NodeStatus_Load(status, st) && st.link_state == LINK_PortLost; }, 5,
+                0.0005)) {
             err = "the node did not notice the hang-up";
             ok = false;
             break;
@@ -65,23 +66,13 @@ bool MeasureComeback(const Config& cfg, PeerRig& rig, PerfReport& report, std::s
         report.comeback_init_ms.push_back((t_init - linked) * 1000);
         sensor_info s = {};
         s.Hall_Left_Total = 900000 + static_cast<uint32_t>(i);
-        MotionStat_t m = {};
-        MotionRes_t r = {};
-        unsigned char frame[STATUS_FRAME_LEN];
-        EncodeStatusFrame(s, m, r, frame);
-        if (write(rig.node_line->master, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
+        if (!WriteStatusFrame(rig, s)) {
             err = "cannot write a status frame";
             ok = false;
             break;
         }
-        Robot_msg_node01_t rec;
         double t_seen = 0;
-        if (!WaitUntil(
-                [&] {
-                    t_seen = Now();
-                    return rig.shm.Read(rec) && rec.RobotSensor.Hall_Left_Total == s.Hall_Left_Total;
-                },
-                3.0, 0.00005)) {
+        if (!WaitForRecordHall(rig, s.Hall_Left_Total, 3.0, t_seen)) {
             err = "the first frame on the new line did not reach the record within 3 s";
             ok = false;
             break;

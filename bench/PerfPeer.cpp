@@ -68,4 +68,24 @@ void PauseBetweenSamples(PeerRig& rig) {
     SleepSeconds(pause_s(rig.rng));
 }
 
+bool WriteStatusFrame(PeerRig& rig, const sensor_info& s) {
+    MotionStat_t m = {};
+    m.State = STAT_MOVE_STOP;
+    MotionRes_t r = {};
+    unsigned char frame[STATUS_FRAME_LEN];
+    EncodeStatusFrame(s, m, r, frame);
+    return write(rig.node_line->master, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+}
+
+bool WaitForRecordHall(PeerRig& rig, uint32_t hall, double timeout_s, double& t_seen) {
+    Robot_msg_node01_t rec;
+    return WaitUntil(
+        [&] {
+            if (!rig.shm.Read(rec)) return false;
+            t_seen = Now();
+            return rec.RobotSensor.Hall_Left_Total == hall;
+        },
+        timeout_s, 0.00005);
+}
+
 }  // namespace perf

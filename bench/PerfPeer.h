@@ -43,6 +43,14 @@ struct PeerRig {
 // Sleeps a short random time between two samples.
 void PauseBetweenSamples(PeerRig& rig);
 
+// The harness as the controller: one status frame carrying `s`, the robot standing, written
+// whole to the node's line. False when the line does not take it.
+bool WriteStatusFrame(PeerRig& rig, const sensor_info& s);
+
+// Polls the shared record every 50 µs, as a client that waits for a frame, until it holds a
+// frame with the left wheel count `hall` or `timeout_s` passes; `t_seen` is when it did.
+bool WaitForRecordHall(PeerRig& rig, uint32_t hall, double timeout_s, double& t_seen);
+
 }  // namespace perf
 
 #endif

@@ -160,13 +160,7 @@ bool MeasureRos(const Config& cfg, PeerRig& rig, RosPerf& out, std::string& err)
         while (Now() < due) SleepSeconds(std::min(0.0005, due - Now()));
         sensor_info s = {};
         s.IMU7011_Angle = static_cast<float>(i) / 100.0f;
-        MotionStat_t m = {};
-        m.State = STAT_MOVE_STOP;
-        MotionRes_t r = {};
-        unsigned char frame[STATUS_FRAME_LEN];
-        EncodeStatusFrame(s, m, r, frame);
-        if (write(rig.node_line->master, frame, sizeof frame) !=
-            static_cast<ssize_t>(sizeof frame)) {
+        if (!WriteStatusFrame(rig, s)) {
             err = "cannot write a status frame";
             ok = false;
             break;

@@ -1,6 +1,5 @@
 // Staleness: from a status frame written to the node's line to its record in shared memory,
 // read as every client reads it; on a quiet machine and beside a busy loop on the other core.
-#include "LinkFrames.h"
 #include "PerfMeasurements.h"
 #include "PerfNode.h"
 #include "PerfProcess.h"
@@ -47,27 +46,15 @@ bool MeasureStaleness(const Config& cfg, PeerRig& rig, bool loaded, PerfReport& 
     for (int i = 0; ok && i < cfg.frames; ++i) {
         sensor_info s = {};
         s.Hall_Left_Total = base + static_cast<uint32_t>(i);
-        MotionStat_t m = {};
-        MotionRes_t r = {};
-        unsigned char frame[STATUS_FRAME_LEN];
-        EncodeStatusFrame(s, m, r, frame);
         SleepSeconds(phase_s(rig.rng));
-        if (write(rig.node_line->master, frame, sizeof frame) !=
-            static_cast<ssize_t>(sizeof frame)) {
+        if (!WriteStatusFrame(rig, s)) {
             err = "cannot write a status frame";
             ok = false;
             break;
         }
         const double t0 = Now();
         double t_seen = 0;
-        Robot_msg_node01_t rec;
-        ok = WaitUntil(
-            [&] {
-                if (!rig.shm.Read(rec)) return false;
-                t_seen = Now();
-                return rec.RobotSensor.Hall_Left_Total == s.Hall_Left_Total;
-            },
-            2.0, 0.00005);
+        ok = WaitForRecordHall(rig, s.Hall_Left_Total, 2.0, t_seen);
         if (!ok) err = "line -> shared record: the frame did not show within 2 s";
         stale_ms.push_back((t_seen - t0) * 1000);
     }
