@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -40,6 +41,26 @@ bool WaitUntil(Pred ready, double timeout_s) {
         usleep(10000);
     }
     return ready();
+}
+
+// Where two inbound sequences (kind name, then the bytes) first part, with the entries around it
+// in hex: the vectors themselves are too long for a failure message to show that far.
+std::string FirstDifference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+    std::ostringstream out;
+    out << "sizes " << a.size() << " and " << b.size() << ", first difference at " << k << "\n";
+    auto show = [&out](const char* name, const std::vector<std::string>& v, size_t i) {
+        if (i >= v.size()) return;
+        out << name << "[" << i << "] ";
+        for (unsigned char c : v[i]) out << std::hex << std::setw(2) << std::setfill('0') << +c;
+        out << std::dec << "\n";
+    };
+    for (size_t i = k > 2 ? k - 2 : 0; i < k + 3; ++i) {
+        show("recorded", a, i);
+        show("replayed", b, i);
+    }
+    return out.str();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -448,7 +469,7 @@ TEST_F(RecorderStack, ReplayIntoAFreshNodeRepeatsItsRecordsCountersAndFrames) {
     ASSERT_TRUE(played) << ReadFile(dir_ + "/replay.out");
     EXPECT_TRUE(counted) << Status().frames_good << " good, " << Status().frames_broken
                          << " broken; recorded " << run.status.frames_good << ", "
-                         << run.status.frames_broken;
+                         << run.status.frames_broken << " (simulator seed " << seed_ << ")";
     ASSERT_EQ(children_.Stop(node, SIGTERM), 0);
     const NodeStatus_t st = Status();
     EXPECT_EQ(st.frames_good, run.status.frames_good);
@@ -485,7 +506,7 @@ TEST_F(RecorderStack, ReplayIntoAFreshNodeRepeatsItsRecordsCountersAndFrames) {
     }
     EXPECT_EQ(expected.size(), run.status.frames_good);
     EXPECT_EQ(replayed, expected);
-    EXPECT_EQ(second_in, first_in);
+    EXPECT_TRUE(second_in == first_in) << FirstDifference(first_in, second_in);
     // What a reader saw is the recorded sequence, with some records passed over at most.
     ASSERT_FALSE(sampled.empty());
     size_t at = 0;
