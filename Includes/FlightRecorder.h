@@ -166,7 +166,8 @@ private:
 // The node's recorder, hooked to its port by FlightRecorder_Start; the hooks in the node call
 // the functions below, which do nothing while it is off.
 int FlightRecorder_Start(const RecorderSettings& settings, COM_UART& port);
-void FlightRecorder_Stop();
+// Called once the port is read no more: the bytes it read and never settled are recorded first.
+void FlightRecorder_Stop(COM_UART& port);
 void FlightRecorder_QueueCommand(const char* message, long len);
 void FlightRecorder_SignalCommand(int signum, pid_t sender, int value);
 // The recording's failure as one ERROR line in the node's log; the main loop calls it each poll.

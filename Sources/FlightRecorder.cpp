@@ -430,7 +430,8 @@ int FlightRecorder_Start(const RecorderSettings& settings, COM_UART& port) {
     return 0;
 }
 
-void FlightRecorder_Stop() {
+void FlightRecorder_Stop(COM_UART& port) {
+    port.CutPending();
     NodeRecorder().Stop();
 }
 

@@ -440,6 +440,35 @@ TEST_F(PtyLine, AnObserverSeesEveryByteReadInOrderAndEveryFrameWritten) {
     EXPECT_EQ(in.back()->bytes, cut);
 }
 
+// A reader that stops for good (the node at its end) still hands the part of a frame it holds
+// to the observer, once, and a closing afterwards does not hand it again.
+TEST_F(PtyLine, PartOfAFrameHeldWhenReadingStopsIsHandedOverOnce) {
+    std::vector<std::pair<int, Bytes>> seen;
+    const Bytes a = StatusFrame(0x0A0A);
+    const Bytes part(a.begin(), a.begin() + 13);
+    COM_UART link(&slave_path_[0]);
+    link.SetObserver(
+        [](void* context, const PortTraffic& t) {
+            static_cast<std::vector<std::pair<int, Bytes>>*>(context)->push_back(
+                {t.kind, Bytes(t.bytes, t.bytes + t.len)});
+        },
+        &seen);
+    ASSERT_EQ(link.COM_UART_Init(), 0);
+    WriteLine(Concat({a, part}));
+    WaitPending(a.size() + part.size());
+    Current rec = Sentinel();
+    ASSERT_EQ(link.Recv(rec.s, rec.m, rec.r), 0);
+    ASSERT_EQ(link.Recv(rec.s, rec.m, rec.r), 1);
+    link.CutPending();
+    link.CutPending();
+    link.COM_UART_Close();
+    std::vector<int> kinds;
+    for (const auto& e : seen) kinds.push_back(e.first);
+    EXPECT_EQ(kinds, (std::vector<int>{TRAFFIC_Opened, TRAFFIC_Good, TRAFFIC_Cut, TRAFFIC_Closed}));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].second, part);
+}
+
 TEST(SerialLinkPort, OpenFailureReportsAndLeavesNoDescriptor) {
     COM_UART link;
     CaptureStderr();

@@ -128,6 +128,10 @@ public:
     // Whether the bytes already read hold a frame's worth not yet scanned: a caller that waits
     // on the descriptor calls Recv first.
     bool HasPending() const { return m_pend_count >= STATUS_FRAME_LEN; }
+    // Hands the bytes read but not yet settled (part of a frame) to the observer as a closing
+    // does, and drops them; the port stays open. For a reader that stops reading for good:
+    // the observer then holds every byte read. Only from the thread that calls Recv.
+    void CutPending();
 
     // Called from the thread that moves the bytes, the sending threads included: it must not
     // block. Set before another thread uses the object; nullptr for none.

@@ -439,17 +439,22 @@ int COM_UART::_recv() {
     return static_cast<int>(n);
 }
 
+void COM_UART::CutPending() {
+    // A port that failed in the middle of its opening was never announced.
+    if (m_opened && m_observed_open && m_pend_count > 0)
+        _observe(TRAFFIC_Cut, m_pending + m_pend_at, m_pend_count, 0);
+    std::memset(m_pending, 0, sizeof m_pending);
+    m_pend_at = m_pend_count = 0;
+}
+
 void COM_UART::_uart_close() {
     if (!m_opened) return;
-    // A port that failed in the middle of its opening was never announced.
+    CutPending();
     if (m_observed_open) {
-        if (m_pend_count > 0) _observe(TRAFFIC_Cut, m_pending + m_pend_at, m_pend_count, 0);
         _observe(TRAFFIC_Closed, nullptr, 0,
                  m_read_errno != 0 ? m_read_errno : m_write_errno.load());
         m_observed_open = false;
     }
-    std::memset(m_pending, 0, sizeof m_pending);
-    m_pend_at = m_pend_count = 0;
     if (m_exclusive) ioctl(m_fd, TIOCNXCL);
     m_exclusive = false;
     close(m_fd);

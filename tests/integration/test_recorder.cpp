@@ -368,16 +368,23 @@ TEST_F(RecorderStack, TsharkShowsTheNodesFramesCausesAndCommands) {
     const auto rows =
         Tshark(run.files[0], {"level0.kind_name", "level0.cause_name", "level0.crc_ok",
                               "level0.cmd", "level0.serial", "level0.signal", "level0.byte_count"});
-    uint32_t good = 0, broken = 0, noise = 0;
+    uint32_t good = 0, broken = 0, noise = 0, cut = 0;
     uint64_t noise_bytes = 0;
     std::vector<std::string> sent, queued, signalled;
     for (const auto& r : rows) {
         ASSERT_EQ(r.size(), 7u);
         const std::string& kind = r[0];
+        // Part of a frame the node held when it stopped ends the line's records.
+        if (kind == "good" || kind == "broken" || kind == "noise") {
+            EXPECT_EQ(cut, 0u) << kind;
+        }
         if (kind == "good") {
             ++good;
             EXPECT_EQ(r[2], "1");
             EXPECT_EQ(r[1], "none");
+        } else if (kind == "broken" && r[1] == "length") {
+            ++cut;
+            EXPECT_LT(std::stoul(r[6]), STATUS_FRAME_LEN);
         } else if (kind == "broken") {
             ++broken;
             EXPECT_EQ(r[1], "crc");
@@ -414,7 +421,7 @@ TEST_F(RecorderStack, TsharkShowsTheNodesFramesCausesAndCommands) {
     ASSERT_EQ(children_.Wait(l0rec, 30), 0) << ReadFile(dir_ + "/l0rec.err");
     const std::string json = ReadFile(dir_ + "/l0rec.out");
     EXPECT_NE(json.find("\"frames\":{\"good\":" + std::to_string(good) + ",\"broken\":" +
-                        std::to_string(broken) + ",\"noise\":" + std::to_string(noise) + ","),
+                        std::to_string(broken + cut) + ",\"noise\":" + std::to_string(noise) + ","),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"by_sender\":{\"pid " + std::to_string(getpid()) + "\":1,\"queue\":3}"),
@@ -494,7 +501,8 @@ TEST_F(RecorderStack, ReplayIntoAFreshNodeRepeatsItsRecordsCountersAndFrames) {
             in.back() += bytes;
             return;
         }
-        in.push_back(RecordKindName(r.kind) + bytes);
+        const bool cut = r.kind == REC_FrameBroken && r.cause == REC_CAUSE_Length;
+        in.push_back((cut ? std::string("cut") : RecordKindName(r.kind)) + bytes);
     };
     for (const RecordEntry& r : first) {
         if (r.kind == REC_FrameGood) expected.push_back(PublishedHash(r));
@@ -504,6 +512,10 @@ TEST_F(RecorderStack, ReplayIntoAFreshNodeRepeatsItsRecordsCountersAndFrames) {
         if (r.kind == REC_FrameGood) replayed.push_back(PublishedHash(r));
         add_inbound(second_in, r);
     }
+    // The part of a frame a node held when it stopped is recorded last; whether the replaying
+    // node had read it when it was stopped is a matter of moments.
+    for (std::vector<std::string>* in : {&first_in, &second_in})
+        if (!in->empty() && in->back().rfind("cut", 0) == 0) in->pop_back();
     EXPECT_EQ(expected.size(), run.status.frames_good);
     EXPECT_EQ(replayed, expected);
     EXPECT_TRUE(second_in == first_in) << FirstDifference(first_in, second_in);
@@ -544,6 +556,90 @@ TEST_F(RecorderStack, ReplayOfTheLineAloneSaysWhereTheFramesFirstDiffer) {
         << report;
     EXPECT_EQ(FilesIn(dir_ + "/logs2", "").size(), 2u);
     EXPECT_TRUE(FilesIn(dir_ + "/logs2/recordings", "").empty());
+}
+
+// A node stopped while it holds part of a frame still records those bytes: here the rest of a
+// broken frame after a head byte inside it, without which a replay never breaks that frame.
+TEST_F(RecorderStack, ANodeStoppedInsideAFrameRecordsEveryByteItRead) {
+    std::vector<RecordEntry> records;
+    auto add = [&](uint8_t kind, int64_t t_ms, const Bytes& bytes) {
+        RecordEntry r;
+        std::memset(&r, 0, sizeof r);
+        r.kind = kind;
+        r.seq = static_cast<uint32_t>(records.size());
+        r.monotonic_ns = t_ms * 1000000;
+        r.len = static_cast<uint8_t>(bytes.size());
+        std::memcpy(r.bytes, bytes.data(), bytes.size());
+        records.push_back(r);
+    };
+    unsigned char cmd[CMD_FRAME_LEN];
+    BuildSystemFrame(CMD_SYS_Init, cmd);
+    add(REC_FrameSent, 0, Bytes(cmd, cmd + sizeof cmd));
+    sensor_info s{};
+    unsigned char frame[STATUS_FRAME_LEN];
+    EncodeStatusFrame(s, MotionStat_t{}, MotionRes_t{}, frame);
+    const Bytes good(frame, frame + sizeof frame);
+    s.Hall_Left_Total = 0x1100;  // a head byte at offset 3
+    EncodeStatusFrame(s, MotionStat_t{}, MotionRes_t{}, frame);
+    frame[STATUS_FRAME_LEN - 1] ^= 0xFF;
+    const Bytes broken(frame, frame + sizeof frame);
+    ASSERT_EQ(broken[3], Frame_Head_STM2ARM);
+    add(REC_FrameGood, 50, good);
+    add(REC_FrameBroken, 100, broken);
+    Bytes file;
+    AppendSectionHeader(file, "test");
+    AppendInterfaceDescription(file, "/dev/ttyTEST");
+    for (const RecordEntry& r : records) AppendRecordPacket(file, r);
+    const std::string path = dir_ + "/made.pcapng";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+
+    const std::string link = dir_ + "/tty";
+    const pid_t sim = StartSim({"--replay", path}, link, "replay.out");
+    const pid_t node =
+        StartNode({"--port", link, "--log-dir", dir_ + "/logs", "--record", dir_ + "/rec"}, "node");
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            const NodeStatus_t st = Status();
+            return st.frames_good == 1 && st.frames_broken == 1;
+        },
+        15))
+        << Status().frames_good << " good, " << Status().frames_broken << " broken";
+    ASSERT_EQ(children_.Stop(node, SIGTERM), 0);
+    ASSERT_EQ(children_.Stop(sim, SIGTERM), 0);
+
+    const std::vector<RecordEntry> recorded = ReadAll(FilesIn(dir_ + "/rec", "flight_"));
+    Bytes inbound, played = good;
+    played.insert(played.end(), broken.begin(), broken.end());
+    const RecordEntry* last = nullptr;
+    for (const RecordEntry& r : recorded) {
+        if (RecordDirection(r.kind) != 1) continue;
+        inbound.insert(inbound.end(), r.bytes, r.bytes + r.len);
+        last = &r;
+    }
+    EXPECT_EQ(inbound, played);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->kind, REC_FrameBroken);
+    EXPECT_EQ(last->cause, REC_CAUSE_Length);
+    EXPECT_EQ(last->len, STATUS_FRAME_LEN - 3);
+
+    // Played again, the recording breaks that frame again.
+    RemoveNodeChannels();
+    const std::string link2 = dir_ + "/tty2";
+    const pid_t sim2 =
+        StartSim({"--replay", FilesIn(dir_ + "/rec", "flight_")[0]}, link2, "replay2.out");
+    const pid_t node2 =
+        StartNode({"--port", link2, "--log-dir", dir_ + "/logs2", "--no-record"}, "node2");
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            const NodeStatus_t st = Status();
+            return st.frames_good == 1 && st.frames_broken == 1;
+        },
+        15))
+        << Status().frames_good << " good, " << Status().frames_broken << " broken";
+    ASSERT_EQ(children_.Stop(node2, SIGTERM), 0);
+    ASSERT_EQ(children_.Stop(sim2, SIGTERM), 0);
 }
 
 // A node that dies while it writes leaves a file cut anywhere: tshark and libpcap read it up to

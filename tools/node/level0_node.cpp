@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     }
 
     const int result = P_COM_Node0(opts.L1_pid);
-    FlightRecorder_Stop();
+    FlightRecorder_Stop(CCRobot.m_UART1);
     // Threads may still run (the signal worker always, the sender thread after a failed
     // start): _exit keeps static destructors from closing the port under them.
     std::cout.flush();
