@@ -13,11 +13,9 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +25,13 @@ class log_t;
 constexpr uint32_t RECORDER_MAX_MB_DEFAULT = 16;
 // Records the ring holds: ten seconds of the line at its full rate, should the disk stall.
 constexpr size_t RECORDER_RING_SLOTS = 4096;
-// How often the writer drains the ring.
+// How often the writer drains the ring while records come.
 constexpr int RECORDER_DRAIN_MS = 50;
+// A writer that found the ring empty sleeps until the next record rings for it; this only
+// bounds that sleep.
+constexpr int RECORDER_IDLE_MS = 1000;
+// The writer thread's name, as top -H and /proc/<pid>/task/*/comm show it.
+constexpr const char RECORDER_THREAD_NAME[] = "l0-recorder";
 
 // Bounded ring of records between any number of producers and one consumer. A producer claims a
 // slot with one compare-and-swap and publishes it with one store; it never waits for the
@@ -124,7 +127,7 @@ private:
 class FlightRecorder {
 public:
     FlightRecorder() = default;
-    ~FlightRecorder() { Stop(); }
+    ~FlightRecorder();
     FlightRecorder(const FlightRecorder&) = delete;
     FlightRecorder& operator=(const FlightRecorder&) = delete;
 
@@ -148,6 +151,10 @@ public:
 
 private:
     void Run();
+    // Until the next drain is due: RECORDER_DRAIN_MS after records, until a record or a stop
+    // after none. True once a stop is asked for.
+    bool WaitToDrain(bool idle);
+    void Ring();
     void Push(RecordEntry& r);
     void Failed(const std::string& text);
 
@@ -155,9 +162,10 @@ private:
     std::unique_ptr<RecordRing> m_ring;
     std::atomic<bool> m_on{false};
     std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;  // under m_mutex
+    int m_bell = -1;  // eventfd: a stop, or a record for a sleeping writer
+    enum { WRITER_Awake, WRITER_News, WRITER_Asleep };
+    std::atomic<int> m_news{WRITER_Awake};
+    std::atomic<bool> m_stopping{false};
     std::atomic<uint64_t> m_bytes{0};
     std::atomic<int> m_failure{0};  // 0 none, 1 said on stderr, 2 handed to the log
     std::string m_failure_text;     // set before m_failure becomes 1

@@ -6,12 +6,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace {
@@ -249,6 +251,11 @@ bool RecordingWriter::Write(const std::vector<RecordEntry>& records) {
 
 // ---- FlightRecorder
 
+FlightRecorder::~FlightRecorder() {
+    Stop();
+    if (m_bell >= 0) close(m_bell);
+}
+
 int FlightRecorder::Start(const RecorderSettings& settings) {
     if (m_thread.joinable()) return 0;
     m_settings = settings;
@@ -258,10 +265,9 @@ int FlightRecorder::Start(const RecorderSettings& settings) {
         return -1;
     }
     if (!m_ring) m_ring.reset(new RecordRing());
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = false;
-    }
+    // Without it the writer drains on its clock alone.
+    if (m_bell < 0) m_bell = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_stopping.store(false);
     m_on.store(true, std::memory_order_release);
     m_thread = std::thread(&FlightRecorder::Run, this);
     return 0;
@@ -270,12 +276,36 @@ int FlightRecorder::Start(const RecorderSettings& settings) {
 void FlightRecorder::Stop() {
     if (!m_thread.joinable()) return;
     m_on.store(false, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_one();
+    m_stopping.store(true);
+    Ring();
     m_thread.join();
+}
+
+void FlightRecorder::Ring() {
+    if (m_bell < 0) return;
+    const uint64_t one = 1;
+    const int saved_errno = errno;
+    ssize_t n = write(m_bell, &one, sizeof one);
+    (void)n;  // a full counter is a ring already pending
+    errno = saved_errno;
+}
+
+bool FlightRecorder::WaitToDrain(bool idle) {
+    int timeout = RECORDER_DRAIN_MS;
+    // Both sides swap the one word: a record pushed before the writer says it sleeps is news to
+    // it, one pushed after finds it asleep and rings.
+    if (idle && m_bell >= 0)
+        timeout = m_news.exchange(WRITER_Asleep) == WRITER_News ? 0 : RECORDER_IDLE_MS;
+    if (!m_stopping.load()) {
+        pollfd p = {m_bell, POLLIN, 0};
+        poll(&p, m_bell >= 0 ? 1 : 0, timeout);
+        uint64_t rings;
+        if (m_bell >= 0) {
+            ssize_t n = read(m_bell, &rings, sizeof rings);
+            (void)n;
+        }
+    }
+    return m_stopping.load();
 }
 
 void FlightRecorder::Failed(const std::string& text) {
@@ -296,18 +326,14 @@ bool FlightRecorder::TakeFailure(std::string& text) {
 }
 
 void FlightRecorder::Run() {
+    pthread_setname_np(pthread_self(), RECORDER_THREAD_NAME);
     RecordingWriter writer(m_settings);
     std::vector<RecordEntry> batch;
     batch.reserve(RECORDER_RING_SLOTS);
     uint32_t dropped_noted = 0;
+    bool idle = false;
     for (;;) {
-        bool stopping;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait_for(lock, std::chrono::milliseconds(RECORDER_DRAIN_MS),
-                            [this] { return m_stopping; });
-            stopping = m_stopping;
-        }
+        const bool stopping = WaitToDrain(idle);
         batch.clear();
         RecordEntry r;
         // At most one ring's worth: producers that keep it full must not keep the writer here.
@@ -326,13 +352,15 @@ void FlightRecorder::Run() {
         }
         m_bytes.store(writer.BytesWritten(), std::memory_order_relaxed);
         if (stopping) return;
+        idle = batch.empty();
     }
 }
 
 void FlightRecorder::Push(RecordEntry& r) {
     r.monotonic_ns = MonotonicNs();
     r.realtime_ns = RealtimeNs();
-    m_ring->Push(r);
+    if (!m_ring->Push(r)) return;
+    if (m_news.exchange(WRITER_News) == WRITER_Asleep) Ring();
 }
 
 void FlightRecorder::Traffic(const PortTraffic& t) {

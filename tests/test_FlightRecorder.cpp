@@ -576,6 +576,52 @@ TEST(FlightRecorder, RecordsTrafficAndCommandsInTheOrderSeen) {
     EXPECT_EQ(rec.BytesWritten(), FileSize(dir / "rec/sub" + "/" + files[0]));
 }
 
+// Voluntary context switches of the recorder's writer thread; -1 when it is not found.
+long WriterSwitches() {
+    long switches = -1;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (name != RECORDER_THREAD_NAME) continue;
+        std::ifstream in(task + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                switches = std::stol(line.substr(line.find(':') + 1));
+    }
+    closedir(d);
+    return switches;
+}
+
+// A quiet line costs the writer no wake-ups of its clock, and the next record still reaches the
+// file at once rather than at the end of the writer's sleep.
+TEST(FlightRecorder, AQuietWriterSleepsUntilTheNextRecord) {
+    ScratchDir dir;
+    FlightRecorder rec;
+    ASSERT_EQ(rec.Start({dir.path(), 1 << 20, "level0_node test", "/dev/ttyTEST"}), 0);
+    const unsigned char status[30] = {0x11};
+    auto written_within = [&rec](int ms) {
+        const uint64_t before = rec.BytesWritten();
+        for (int i = 0; i < ms; ++i) {
+            if (rec.BytesWritten() > before) return true;
+            usleep(1000);
+        }
+        return false;
+    };
+    rec.Traffic({TRAFFIC_Opened, nullptr, 0, 0});
+    ASSERT_TRUE(written_within(2000));
+    const long switches = WriterSwitches();
+    ASSERT_GE(switches, 0);
+    usleep(600000);
+    // One drain that finds the ring empty, then sleep; a writer on its 50 ms clock makes 12.
+    EXPECT_LE(WriterSwitches() - switches, 3);
+    rec.Traffic({TRAFFIC_Good, status, sizeof status, 0});
+    EXPECT_TRUE(written_within(200));
+    rec.Stop();
+}
+
 TEST(FlightRecorder, ARingOverrunIsCountedAndNotedInTheFile) {
     ScratchDir dir;
     FlightRecorder rec;
