@@ -602,23 +602,25 @@ TEST(FlightRecorder, AQuietWriterSleepsUntilTheNextRecord) {
     FlightRecorder rec;
     ASSERT_EQ(rec.Start({dir.path(), 1 << 20, "level0_node test", "/dev/ttyTEST"}), 0);
     const unsigned char status[30] = {0x11};
-    auto written_within = [&rec](int ms) {
-        const uint64_t before = rec.BytesWritten();
+    // Counted from before the push: the writer may be done before the pusher looks.
+    auto written_within = [&rec](uint64_t before, int ms) {
         for (int i = 0; i < ms; ++i) {
             if (rec.BytesWritten() > before) return true;
             usleep(1000);
         }
         return false;
     };
+    uint64_t before = rec.BytesWritten();
     rec.Traffic({TRAFFIC_Opened, nullptr, 0, 0});
-    ASSERT_TRUE(written_within(2000));
+    ASSERT_TRUE(written_within(before, 2000));
     const long switches = WriterSwitches();
     ASSERT_GE(switches, 0);
     usleep(600000);
     // One drain that finds the ring empty, then sleep; a writer on its 50 ms clock makes 12.
     EXPECT_LE(WriterSwitches() - switches, 3);
+    before = rec.BytesWritten();
     rec.Traffic({TRAFFIC_Good, status, sizeof status, 0});
-    EXPECT_TRUE(written_within(200));
+    EXPECT_TRUE(written_within(before, 200));
     rec.Stop();
 }
 
