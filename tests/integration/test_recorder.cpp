@@ -595,19 +595,25 @@ TEST_F(RecorderStack, ANodeStoppedInsideAFrameRecordsEveryByteItRead) {
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
 
-    const std::string link = dir_ + "/tty";
-    const pid_t sim = StartSim({"--replay", path}, link, "replay.out");
-    const pid_t node =
-        StartNode({"--port", link, "--log-dir", dir_ + "/logs", "--record", dir_ + "/rec"}, "node");
-    EXPECT_TRUE(WaitUntil(
-        [] {
-            const NodeStatus_t st = Status();
-            return st.frames_good == 1 && st.frames_broken == 1;
-        },
-        15))
-        << Status().frames_good << " good, " << Status().frames_broken << " broken";
-    ASSERT_EQ(children_.Stop(node, SIGTERM), 0);
-    ASSERT_EQ(children_.Stop(sim, SIGTERM), 0);
+    // A fresh node given `file` on its line must count the good and the broken frame.
+    auto replay = [&](const std::string& file, const std::string& tag,
+                      std::vector<std::string> node_args) {
+        RemoveNodeChannels();
+        const std::string link = dir_ + "/tty" + tag;
+        const pid_t sim = StartSim({"--replay", file}, link, "replay" + tag + ".out");
+        node_args.insert(node_args.begin(), {"--port", link, "--log-dir", dir_ + "/logs" + tag});
+        const pid_t node = StartNode(node_args, "node" + tag);
+        EXPECT_TRUE(WaitUntil(
+            [] {
+                const NodeStatus_t st = Status();
+                return st.frames_good == 1 && st.frames_broken == 1;
+            },
+            15))
+            << Status().frames_good << " good, " << Status().frames_broken << " broken";
+        EXPECT_EQ(children_.Stop(node, SIGTERM), 0);
+        EXPECT_EQ(children_.Stop(sim, SIGTERM), 0);
+    };
+    replay(path, "", {"--record", dir_ + "/rec"});
 
     const std::vector<RecordEntry> recorded = ReadAll(FilesIn(dir_ + "/rec", "flight_"));
     Bytes inbound, played = good;
@@ -625,21 +631,7 @@ TEST_F(RecorderStack, ANodeStoppedInsideAFrameRecordsEveryByteItRead) {
     EXPECT_EQ(last->len, STATUS_FRAME_LEN - 3);
 
     // Played again, the recording breaks that frame again.
-    RemoveNodeChannels();
-    const std::string link2 = dir_ + "/tty2";
-    const pid_t sim2 =
-        StartSim({"--replay", FilesIn(dir_ + "/rec", "flight_")[0]}, link2, "replay2.out");
-    const pid_t node2 =
-        StartNode({"--port", link2, "--log-dir", dir_ + "/logs2", "--no-record"}, "node2");
-    EXPECT_TRUE(WaitUntil(
-        [] {
-            const NodeStatus_t st = Status();
-            return st.frames_good == 1 && st.frames_broken == 1;
-        },
-        15))
-        << Status().frames_good << " good, " << Status().frames_broken << " broken";
-    ASSERT_EQ(children_.Stop(node2, SIGTERM), 0);
-    ASSERT_EQ(children_.Stop(sim2, SIGTERM), 0);
+    replay(FilesIn(dir_ + "/rec", "flight_")[0], "2", {"--no-record"});
 }
 
 // A node that dies while it writes leaves a file cut anywhere: tshark and libpcap read it up to
