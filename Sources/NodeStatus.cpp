@@ -90,25 +90,13 @@ uint32_t NodeStatus_Seq(const NodeStatus_t* shared) {
 
 bool NodeStatus_WaitChange(const NodeStatus_t* shared, uint32_t seen, int timeout_ms) {
     const uint32_t* word = &Words(shared)[SEQ_WORD];
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        ++deadline.tv_sec;
-    }
+    const int64_t deadline_ns = MonotonicNs() + static_cast<int64_t>(timeout_ms) * 1000000LL;
     for (;;) {
-        const uint32_t now = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-        if (now != seen) return true;
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        timespec left{deadline.tv_sec - t.tv_sec, deadline.tv_nsec - t.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_nsec += 1000000000L;
-            --left.tv_sec;
-        }
-        if (left.tv_sec < 0) return false;
+        if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != seen) return true;
+        const int64_t left_ns = deadline_ns - MonotonicNs();
+        if (left_ns < 0) return false;
+        const timespec left{static_cast<time_t>(left_ns / 1000000000LL),
+                            static_cast<long>(left_ns % 1000000000LL)};
         // Returns at once when the word no longer holds `seen`; a wake or a signal comes back to
         // the check above, the timeout to the deadline's.
         syscall(SYS_futex, word, FUTEX_WAIT, seen, &left, nullptr, 0);
