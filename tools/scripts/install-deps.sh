@@ -33,7 +33,30 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The tests' independent peers run on Node.js (tests/js): Debian's nodejs and npm, unless a
+# node with its npm is there already (another vendor's package holds npm inside its nodejs).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+# The peers themselves, exactly as tests/js/package-lock.json pins them, into tests/js; the
+# tests download nothing. Skipped while the installed tree was made from this very lockfile.
+install_js_peers() {
+  local js lock stamp
+  js="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tests/js" && pwd)"
+  lock="$js/package-lock.json"
+  stamp="$js/node_modules/.installed-from-lock"
+  cmp -s "$lock" "$stamp" 2>/dev/null && return 0
+  echo "install-deps: installing the tests' Node.js peers in $js"
+  # No install scripts: the peers are plain JavaScript and WebAssembly.
+  (cd "$js" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$lock" "$stamp"
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  install_js_peers
+  exit 0
+fi
 
 # A fresh machine's automatic updates hold apt's locks for minutes after boot.
 lock_wait=300
@@ -56,3 +79,4 @@ until "${apt[@]}" update 2>&1 | tee "$log"; do
   sleep 5
 done
 "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
+install_js_peers
