@@ -68,8 +68,14 @@ TEST(NodeStatusSeqlock, ReadersOnlyEverGetWholeUpdates) {
         };
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         uint32_t n = 0;
-        while (n < 100000 || (fewest() < ENOUGH && std::chrono::steady_clock::now() < give_up))
+        while (n < 100000) NodeStatus_Store(&shared, Update(++n));
+        // A writer that never pauses can starve readers on a busy machine (or under
+        // ThreadSanitizer) until none holds a whole copy: from here on it leaves them gaps,
+        // still storing while they copy.
+        while (fewest() < ENOUGH && std::chrono::steady_clock::now() < give_up) {
             NodeStatus_Store(&shared, Update(++n));
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
         last_written.store(n);
         done.store(true);
     });
