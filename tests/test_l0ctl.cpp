@@ -447,20 +447,24 @@ TEST(L0ctlTeleop, KeysBecomeCommandsOfTheSetStep) {
 }
 
 TEST(L0ctlTrueTrack, ReadsTheSimulatorsTraceAndNamesABadLine) {
-    std::istringstream good("# t x y heading\n0.00 0 0 0\n\n0.02 1.5 -2 90.5\n");
+    std::istringstream good(
+        "# t x y heading\n0.00 0 0 0\n\n0.02 1.5 -2 90.5\n0.04 2 -2 90.5 0 1200\n");
     std::vector<pose_t> track;
     std::string err;
     ASSERT_TRUE(ReadTrueTrack(good, track, err)) << err;
-    ASSERT_EQ(track.size(), 2u);
+    ASSERT_EQ(track.size(), 3u);
     EXPECT_FLOAT_EQ(track[1].x, 1.5f);
     EXPECT_FLOAT_EQ(track[1].y, -2.0f);
     EXPECT_FLOAT_EQ(track[1].theta, 90.5f);
 
-    for (const char* bad : {"0 1 2\n", "0 1 2 3 4\n", "0 1 two 3\n", "0 0 0 0\n0 1 nan 0\n"}) {
+    for (const char* bad : {"0 1 2\n", "0 1 2 3 4\n", "0 1 two 3\n", "0 0 0 0\n0 1 nan 0\n",
+                            "0 1 2 3 4 x\n", "0 1 2 3 4 5 6\n"}) {
         SCOPED_TRACE(bad);
         std::istringstream in(bad);
         EXPECT_FALSE(ReadTrueTrack(in, track, err));
-        EXPECT_NE(err.find("is not \"t_s x_mm y_mm heading_deg\""), std::string::npos) << err;
+        EXPECT_NE(err.find("is not \"t_s x_mm y_mm heading_deg [left_raw right_raw]\""),
+                  std::string::npos)
+            << err;
     }
     // A trace still being written may end inside its last line.
     std::istringstream growing("0.00 0 0 0\n0.02 1.5 -2");

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "IrRanger.h"
 #include "LinkFrames.h"
 
 namespace {
@@ -360,7 +361,7 @@ TEST(SimModelRun, EveryFrameDeadReckonsTheTruePose) {
 
 SimModel WithErrors(double slip_percent, double drift_deg_per_min, uint32_t seed) {
     SimModel m = Fresh();
-    SimSetErrors(m, SimErrors{slip_percent, drift_deg_per_min, seed});
+    SimSetErrors(m, SimErrors{slip_percent, drift_deg_per_min, seed, 0});
     return m;
 }
 
@@ -507,6 +508,143 @@ TEST(SimSummary, OneLineWithEveryCount) {
     EXPECT_EQ(os.str(),
               "motion_sim: frames sent 1500 (corrupted 3, noise bursts 2); commands good 9 bad "
               "1: init 1 sleep 0 shut 0 forward 4 backward 0 left 2 right 1 stop 1 other 1");
+}
+
+SimWorld WorldOf(const char* text) {
+    SimWorld w{};
+    std::istringstream in(text);
+    std::string err;
+    EXPECT_EQ(ParseWorld(in, "test.world", w, err), 0) << err;
+    return w;
+}
+
+SimModel InWorld(const SimWorld& w) {
+    SimModel m = Fresh();
+    SimSetWorld(m, &w);
+    return m;
+}
+
+// A run straight at a wall stops with the body against it, counts only the ticks it rolled,
+// and the distance readings rise all the way; the same at a table's edge with the front
+// points' drop bits. Every frame's SEN1 holds the world's bits at its pose.
+TEST(SimModelWorld, ARunEndsAgainstAWallOrAtAnEdgeWithItsAbortAndBits) {
+    struct Case {
+        const char* world;
+        uint8_t abort_state;
+        double stop_x;  // where the centre ends, to a tick
+        uint8_t sen1;
+    };
+    const Case cases[] = {
+        {"wall 1000 -500 1000 500\n", ME_STATE_ABORT4, 900.0, SEN1_COMPACT},
+        {"box 1150 0 300 600 0\n", ME_STATE_ABORT4, 900.0, SEN1_COMPACT},
+        {"edge -500 -500 1000 -500 1000 500 -500 500\n", ME_STATE_ABORT2, 930.0, 0x03},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.world);
+        const SimWorld w = WorldOf(c.world);
+        SimModel m = InWorld(w);
+        SimMotionCommand(m, MotionCommand(3, CMD_MOVE_Forward, 4948, 0));  // 2 m
+        const std::vector<Report> frames = RunToEnd(m, 3);
+        ASSERT_GE(frames.size(), 3u);
+        const Report& end = frames[frames.size() - 2];
+        EXPECT_EQ(end.r.state, c.abort_state);
+        EXPECT_EQ(end.st.State, STAT_MOVE_FORWARD);  // the closing frame, with its last counts
+        EXPECT_EQ(end.s.SEN1, c.sen1);
+        EXPECT_EQ(frames.back().s.SEN1, c.sen1);  // and still while it stands there
+        EXPECT_EQ(frames.back().st.State, STAT_MOVE_STOP);
+        const pose_t p = SimTruePose(m);
+        EXPECT_NEAR(p.x, c.stop_x, 0.5);
+        EXPECT_EQ(p.y, 0.0f);
+        EXPECT_NEAR(end.s.Hall_Left_Total / TICKS_PER_MM, c.stop_x, 0.5);
+        if (c.abort_state == ME_STATE_ABORT4) {
+            uint16_t last = 0;
+            for (size_t i = 0; i + 1 < frames.size(); ++i) {
+                EXPECT_GE(frames[i].s.GP2Y0A_Left, last) << i;
+                EXPECT_EQ(frames[i].s.GP2Y0A_Left, frames[i].s.GP2Y0A_Right) << i;
+                last = frames[i].s.GP2Y0A_Left;
+            }
+            EXPECT_EQ(frames.front().s.GP2Y0A_Left, IR_RAW_NONE);  // 92 cm away: out of range
+            EXPECT_GT(last, IR_RAW_AT_MIN);                        // 2 cm from the lens
+            for (size_t i = 0; i + 2 < frames.size(); ++i) EXPECT_EQ(frames[i].s.SEN1, 0) << i;
+        }
+    }
+}
+
+TEST(SimModelWorld, AtAnEdgeOnlyBackingAwayRunsAndInitBringsTheRobotBackToTheStart) {
+    const SimWorld w = WorldOf(
+        "start -200 0 0\n"
+        "edge -500 -500 1000 -500 1000 500 -500 500\n");
+    SimModel m = InWorld(w);
+    EXPECT_EQ(SimTruePose(m).x, -200.0f);
+    SimMotionCommand(m, MotionCommand(1, CMD_MOVE_Forward, 4948, 0));
+    RunToEnd(m, 1);
+    const pose_t at_edge = SimTruePose(m);
+    ASSERT_NEAR(at_edge.x, 930.0, 0.5);
+    struct Step {
+        uint8_t move;
+        uint16_t dis, angle;
+        uint8_t state;
+    };
+    const Step refused[] = {
+        {CMD_MOVE_Forward, 100, 0, ME_STATE_ABORT2},
+        {CMD_MOVE_TurnLeft, 0, 1000, ME_STATE_ABORT2},  // swings the front-right point out
+        {CMD_MOVE_TurnRight, 0, 1000, ME_STATE_ABORT2},
+    };
+    uint16_t serial = 10;
+    for (const Step& s : refused) {
+        SCOPED_TRACE(s.move);
+        SimMotionCommand(m, MotionCommand(++serial, s.move, s.dis, s.angle));
+        const Report f = Next(m);  // refused at once, without moving
+        EXPECT_EQ(f.r.serialnum, serial);
+        EXPECT_EQ(f.r.state, s.state);
+        EXPECT_EQ(f.st.State, STAT_MOVE_STOP);
+        EXPECT_EQ(f.s.SEN1, 0x03);
+        EXPECT_EQ(SimTruePose(m).x, at_edge.x);
+        EXPECT_EQ(SimTruePose(m).theta, 0.0f);
+    }
+    SimMotionCommand(m, MotionCommand(20, CMD_MOVE_Backward, 742, 0));  // 300 mm
+    std::vector<Report> back = RunToEnd(m, 20);
+    EXPECT_EQ(back[back.size() - 2].r.state, ME_STATE_Done);
+    EXPECT_NEAR(SimTruePose(m).x, at_edge.x - 300, 0.5);
+    EXPECT_EQ(back.back().s.SEN1, 0);
+
+    SimSystemCommand(m, CMD_SYS_Init);
+    EXPECT_EQ(SimTruePose(m).x, -200.0f);
+    EXPECT_EQ(Next(m).s.Hall_Left_Total, 0u);
+}
+
+TEST(SimModelWorld, ARampLiftsAWheelAndTheDistanceJitterFollowsTheSeed) {
+    const SimWorld w = WorldOf(
+        "wall 700 -500 700 500\n"
+        "ramp 300 20 600 20 600 300 300 300\n");
+    SimModel m = InWorld(w);
+    SimMotionCommand(m, MotionCommand(5, CMD_MOVE_Forward, 1237, 0));  // 500 mm
+    const std::vector<Report> frames = RunToEnd(m, 5);
+    EXPECT_EQ(frames[frames.size() - 2].r.state, ME_STATE_ABORT3);
+    EXPECT_EQ(frames.back().s.SEN1, 0x10);  // the left wheel, 80 to the left, is up
+    EXPECT_NEAR(SimTruePose(m).x, 300.0, 0.5);
+
+    // Two robots with the same seed read the same jitter; another seed reads other values,
+    // each within the jitter of the exact reading.
+    auto readings = [&w](uint32_t seed, double noise) {
+        SimModel r = InWorld(w);
+        SimErrors e{};
+        e.seed = seed;
+        e.range_noise = noise;
+        SimSetErrors(r, e);
+        std::vector<uint16_t> out;
+        for (int i = 0; i < 50; ++i) out.push_back(Next(r).s.GP2Y0A_Left);
+        return out;
+    };
+    const std::vector<uint16_t> exact = readings(1, 0);
+    const std::vector<uint16_t> a = readings(7, 20), b = readings(7, 20), c = readings(8, 20);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_NE(a, exact);
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(exact[i], exact[0]);
+        EXPECT_LE(std::abs(a[i] - exact[i]), 20) << i;
+    }
 }
 
 }  // namespace

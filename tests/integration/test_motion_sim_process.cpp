@@ -495,6 +495,10 @@ TEST_F(MotionSimProcess, CommandLineErrorsAndHelp) {
         {{"--trace", "/nonexistent/dir/trace.txt"}, 1, "/nonexistent/dir/trace.txt"},
         {{"--burst", "x"}, 2, "bad value for --burst"},
         {{"--unplug-for", "-1"}, 2, "bad value for --unplug-for: -1"},
+        {{"--range-noise", "-1"}, 2, "bad value for --range-noise: -1"},
+        {{"--world", "/nonexistent/x.world"},
+         2,
+         "motion_sim: /nonexistent/x.world: cannot be read"},
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"extra"}, 2, "unexpected argument extra"},
     };
@@ -505,6 +509,95 @@ TEST_F(MotionSimProcess, CommandLineErrorsAndHelp) {
         EXPECT_NE(ReadFile(m_out).find(c.text), std::string::npos) << ReadFile(m_out);
         struct stat st {};
         EXPECT_NE(lstat(m_link.c_str(), &st), 0);  // nothing was linked
+    }
+    // A bad line of a world: its file, its line and why, before anything starts.
+    const std::string world = m_dir + "/bad.world";
+    std::ofstream(world) << "# a room\nwall 0 0 1000\n";
+    const std::string trace = m_dir + "/trace.txt";
+    Start({"--world", world, "--trace", trace});
+    EXPECT_EQ(WaitExit(), 2);
+    EXPECT_NE(ReadFile(m_out).find(world + ":2: wall takes X1 Y1 X2 Y2, not 3 values"),
+              std::string::npos)
+        << ReadFile(m_out);
+    struct stat st {};
+    EXPECT_NE(lstat(m_link.c_str(), &st), 0);
+    EXPECT_NE(stat(trace.c_str(), &st), 0);
+}
+
+// A run of 2 m toward a wall or a table's edge 1 m ahead ends there by itself: against the
+// wall with the body's radius left to it and ME_STATE_ABORT4, at the edge with the front cliff
+// points over it and ME_STATE_ABORT2; on the way the distance readings rise. Going on is
+// refused; backing away runs.
+TEST_F(MotionSimProcess, AWorldStopsARunAtAWallOrAnEdgeAndLetsTheRobotBackAway) {
+    struct Case {
+        const char* world;
+        uint8_t abort_state;
+        uint8_t sen1;
+        double stop_x;
+        bool sees_it;  // the distance sensors see what stops the robot
+    };
+    const Case cases[] = {
+        {"wall 1000 -600 1000 600\n", ME_STATE_ABORT4, SEN1_COMPACT, 900.0, true},
+        {"edge -500 -600 1000 -600 1000 600 -500 600\nwall 1600 -600 1600 600\n", ME_STATE_ABORT2,
+         0x03, 930.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.world);
+        const std::string world = m_dir + "/test.world";
+        const std::string pose = m_dir + "/pose.txt";
+        std::ofstream(world) << c.world;
+        Start({"--world", world, "--pose-file", pose, "--no-pacing", "--burst", "30"});
+        ASSERT_TRUE(WaitForLink());
+        Peer peer;
+        ASSERT_TRUE(peer.Open(m_link));
+        unsigned char frame[CMD_FRAME_LEN];
+        BuildSystemFrame(CMD_SYS_Init, frame);
+        ASSERT_TRUE(peer.Send(frame));
+        BuildMotionFrame(MotionCommand(7, CMD_MOVE_Forward, 4948, 0, 2474), frame);  // 2 m, 1 m/s
+        ASSERT_TRUE(peer.Send(frame));
+        Status f{};
+        std::vector<uint16_t> left, right;
+        ASSERT_TRUE(peer.WaitFor(
+            [&](const Status& s) {
+                if (s.r.serialnum == 7 && s.st.State == STAT_MOVE_FORWARD) {
+                    left.push_back(s.s.GP2Y0A_Left);
+                    right.push_back(s.s.GP2Y0A_Right);
+                }
+                return s.r.serialnum == 7 && s.r.state != ME_STATE_Running;
+            },
+            f));
+        EXPECT_EQ(f.r.state, c.abort_state);
+        EXPECT_EQ(f.s.SEN1, c.sen1);
+        EXPECT_NEAR(f.s.Hall_Left_Total / 2.474, c.stop_x, 5.0);
+        ASSERT_GE(left.size(), 5u);
+        for (size_t i = 1; i < left.size(); ++i) {
+            EXPECT_GE(left[i], left[i - 1]) << i;
+            EXPECT_GE(right[i], right[i - 1]) << i;
+        }
+        if (c.sees_it) {
+            EXPECT_GT(left.back(), left.front());
+            EXPECT_GT(left.back(), 2800);  // closer than 10 cm at the end
+        }
+
+        BuildMotionFrame(MotionCommand(8, CMD_MOVE_Forward, 247, 0), frame);
+        ASSERT_TRUE(peer.Send(frame));
+        ASSERT_TRUE(peer.WaitFor([](const Status& s) { return s.r.serialnum == 8; }, f));
+        EXPECT_EQ(f.r.state, c.abort_state);  // refused at once
+        EXPECT_EQ(f.st.State, STAT_MOVE_STOP);
+        BuildMotionFrame(MotionCommand(9, CMD_MOVE_Backward, 742, 0), frame);  // 300 mm
+        ASSERT_TRUE(peer.Send(frame));
+        ASSERT_TRUE(peer.WaitFor(
+            [](const Status& s) { return s.r.serialnum == 9 && s.r.state != ME_STATE_Running; },
+            f));
+        EXPECT_EQ(f.r.state, ME_STATE_Done);
+        ASSERT_TRUE(peer.Next(f));
+        EXPECT_EQ(f.s.SEN1, 0);
+        EXPECT_EQ(Stop(), 0);
+
+        double px = 0, py = 0, ptheta = 0;
+        ASSERT_TRUE(std::istringstream(ReadFile(pose)) >> px >> py >> ptheta);
+        EXPECT_NEAR(px, c.stop_x - 300.0, 5.0);
+        EXPECT_EQ(py, 0.0);
     }
 }
 

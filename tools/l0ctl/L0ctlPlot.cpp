@@ -45,12 +45,17 @@ bool ReadTrueTrack(std::istream& in, std::vector<pose_t>& out, std::string& err)
         if (first == std::string::npos || line[first] == '#') continue;
         std::istringstream fields(line);
         double t = 0, x = 0, y = 0, h = 0;
+        // Then the two distance readings, which a plot does not need.
+        unsigned left = 0, right = 0;
         std::string extra;
-        if (!(fields >> t >> x >> y >> h) || (fields >> extra) || !std::isfinite(x) ||
-            !std::isfinite(y) || !std::isfinite(h)) {
+        const bool pose = static_cast<bool>(fields >> t >> x >> y >> h);
+        const bool readings = pose && !(fields >> std::ws).eof();
+        if (!pose || (readings && !(fields >> left >> right)) || (fields >> extra) ||
+            !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(h)) {
             // A last line without its end: the file is still being written.
             if (in.eof()) break;
-            err = "line " + std::to_string(n) + " is not \"t_s x_mm y_mm heading_deg\": " + line;
+            err = "line " + std::to_string(n) +
+                  " is not \"t_s x_mm y_mm heading_deg [left_raw right_raw]\": " + line;
             return false;
         }
         out.push_back(pose_t{static_cast<float>(x), static_cast<float>(y), static_cast<float>(h)});

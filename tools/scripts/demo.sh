@@ -98,7 +98,7 @@ echo "== simulator"
 tail -n 1 "$OUT/motion_sim.log"
 
 if [ -s "$OUT/true_track.txt" ] && [ -s "$OUT/dr_pose.txt" ]; then
-    read -r _ TX TY TT < <(tail -n 1 "$OUT/true_track.txt")
+    read -r _ TX TY TT _ < <(tail -n 1 "$OUT/true_track.txt")
     read -r DX DY DT <"$OUT/dr_pose.txt"
     N=${#TOUR[@]}
     awk -v tx="$TX" -v ty="$TY" -v tt="$TT" -v dx="$DX" -v dy="$DY" -v dt="$DT" \

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "IrRanger.h"
 #include "LinkFrames.h"
 
 namespace {
@@ -103,6 +104,44 @@ void Apply(SimModel& m, uint32_t units) {
     }
 }
 
+WorldPose PoseOf(const SimModel& m) {
+    return WorldPose{m.x_mm, m.y_mm, m.heading_cdeg / 100.0};
+}
+
+// One more unit of the active command, as the world takes it: the model after it (or
+// unchanged where the world refuses it) and what the world says.
+WorldStep WorldUnit(const SimModel& m, SimModel& next) {
+    next = m;
+    Apply(next, 1);
+    ++next.active.applied;
+    const WorldStep s = WorldStepCheck(*m.world, PoseOf(m), PoseOf(next));
+    if (!s.allowed) next = m;
+    return s;
+}
+
+// Moves the active command on by `units`, one at a time, through the world. False when the
+// world ended the motion.
+bool StepThroughWorld(SimModel& m, uint32_t units) {
+    SimModel next;
+    for (uint32_t i = 0; i < units; ++i) {
+        const WorldStep s = WorldUnit(m, next);
+        m = next;
+        if (s.abort_state != 0) {
+            EndActive(m, s.abort_state);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The reading of distance sensor `side`, with its jitter.
+uint16_t RangeReading(SimModel& m, int side) {
+    const uint16_t raw = IrRawFromCm(SensorRangeMm(*m.world, PoseOf(m), side) / 10.0);
+    if (raw == IR_RAW_NONE || m.errors.range_noise <= 0) return raw;
+    const double v = raw + std::round((2 * NextUnit(m.range_draws) - 1) * m.errors.range_noise);
+    return static_cast<uint16_t>(v < 0 ? 0 : v > IR_RAW_MAX ? IR_RAW_MAX : v);
+}
+
 void StartCommand(SimModel& m, const MCB_t& cmd) {
     SimCommand a{};
     a.cmd = cmd;
@@ -129,6 +168,17 @@ void StartCommand(SimModel& m, const MCB_t& cmd) {
         EndActive(m, m.condition_abort);
         return;
     }
+    if (m.world != nullptr && a.motion != STAT_MOVE_STOP && a.goal > 0) {
+        // A motion whose very first step the world refuses (into a wall, further over an
+        // edge) is refused like a condition that holds.
+        SimModel next;
+        const WorldStep s = WorldUnit(m, next);
+        if (!s.allowed) {
+            m.motion = STAT_MOVE_STOP;
+            EndActive(m, s.abort_state);
+            return;
+        }
+    }
     m.res.state = ME_STATE_Running;
     m.motion = a.motion;
     m.phase = SIM_RUNNING;
@@ -149,7 +199,17 @@ void SimReset(SimModel& m) {
 void SimSetErrors(SimModel& m, const SimErrors& e) {
     m.errors = e;
     m.slip_draws = e.seed;
+    // Its own stream, so that a world's jitter leaves the slip draws as they were.
+    m.range_draws = e.seed ^ 0x5DEECE66Dull;
     m.elapsed_s = 0;
+}
+
+void SimSetWorld(SimModel& m, const SimWorld* world) {
+    m.world = world;
+    if (world == nullptr) return;
+    m.x_mm = world->start.x;
+    m.y_mm = world->start.y;
+    m.heading_cdeg = WrapCentiDegrees(std::llround(world->start.heading_deg * 100.0));
 }
 
 void SimAwaitInit(SimModel& m) {
@@ -176,10 +236,13 @@ void SimMotionCommand(SimModel& m, const MCB_t& cmd) {
 
 void SimSystemCommand(SimModel& m, unsigned char cmd_sys) {
     if (cmd_sys == CMD_SYS_Init) {
-        // The robot is still the same robot: its errors stay and start over.
+        // The robot is still the same robot in the same world: its errors stay and start over,
+        // and it stands at the world's start.
         const SimErrors errors = m.errors;
+        const SimWorld* world = m.world;
         SimReset(m);
         SimSetErrors(m, errors);
+        SimSetWorld(m, world);
         return;
     }
     if (cmd_sys != CMD_SYS_Sleep && cmd_sys != CMD_SYS_Shut) return;
@@ -203,8 +266,12 @@ void SimAdvance(SimModel& m, double seconds) {
     a.progress += a.rate * seconds;
     const uint32_t reached =
         a.progress >= a.goal ? a.goal : static_cast<uint32_t>(std::floor(a.progress));
-    Apply(m, reached - a.applied);
-    a.applied = reached;
+    if (m.world != nullptr) {
+        if (!StepThroughWorld(m, reached - a.applied)) return;
+    } else {
+        Apply(m, reached - a.applied);
+        a.applied = reached;
+    }
     if (reached == a.goal) EndActive(m, ME_STATE_Done);
 }
 
@@ -229,6 +296,13 @@ void SimNextReport(SimModel& m, sensor_info& sensor_data, MotionStat_t& motion_s
         sensor_data.IMU7011_AngleRate = m.active.motion == STAT_MOVE_TURNLEFT ? -rate : rate;
     }
     sensor_data.SEN1 = m.sen1;
+    if (m.world != nullptr) {
+        sensor_data.SEN1 |= WorldSen1(*m.world, PoseOf(m));
+        m.range_left = RangeReading(m, WORLD_LEFT);
+        m.range_right = RangeReading(m, WORLD_RIGHT);
+    }
+    sensor_data.GP2Y0A_Left = m.range_left;
+    sensor_data.GP2Y0A_Right = m.range_right;
     sensor_data.Hall_Left_Total = m.hall_left;
     sensor_data.Hall_Right_Total = m.hall_right;
     motion_stat = MotionStat_t{};
@@ -250,8 +324,9 @@ pose_t SimTruePose(const SimModel& m) {
 
 void WriteTrueTrackLine(std::ostream& os, double t_s, const SimModel& m) {
     char line[96];
-    std::snprintf(line, sizeof line, "%.3f %.2f %.2f %.2f\n", t_s, m.x_mm, m.y_mm,
-                  m.heading_cdeg / 100.0);
+    std::snprintf(line, sizeof line, "%.3f %.2f %.2f %.2f %u %u\n", t_s, m.x_mm, m.y_mm,
+                  m.heading_cdeg / 100.0, static_cast<unsigned>(m.range_left),
+                  static_cast<unsigned>(m.range_right));
     os << line;
 }
 

@@ -13,6 +13,7 @@
 
 #include "COM_Protocol.h"
 #include "LinkRecords.h"
+#include "SimWorld.h"
 #include "ToolUnits.h"
 
 // Rates used when a command asks for 0.
@@ -36,7 +37,8 @@ struct SimErrors {
     double slip_percent;       // each straight run covers up to this much less than counted
     double drift_deg_per_min;  // the gyro's reading runs ahead of the true heading
                                // (counter-clockwise positive) by this much per minute
-    uint32_t seed;             // of the per-run slip draws
+    uint32_t seed;             // of the per-run slip draws and the distance jitter
+    double range_noise;        // distance readings jitter by up to this many counts
 };
 
 struct SimCommand {
@@ -70,9 +72,14 @@ struct SimModel {
     MCB_t pending;
     bool awaiting_init;  // back after a drop-out: no frames and no action before CMD_SYS_Init
 
-    SimErrors errors;     // kept across CMD_SYS_Init
-    uint64_t slip_draws;  // generator state of the slip draws
-    double elapsed_s;     // since the last reset; the gyro's drift grows with it
+    SimErrors errors;      // kept across CMD_SYS_Init
+    uint64_t slip_draws;   // generator state of the slip draws
+    uint64_t range_draws;  // and of the distance jitter
+    double elapsed_s;      // since the last reset; the gyro's drift grows with it
+
+    const SimWorld* world;  // null: empty space; kept across CMD_SYS_Init
+    uint16_t range_left;    // the distance readings of the last frame
+    uint16_t range_right;
 };
 
 struct SimCounters {
@@ -93,6 +100,11 @@ void SimReset(SimModel& m);
 // Sets the errors and restarts their draws (from `seed`) and the drift. CMD_SYS_Init keeps
 // them and restarts them the same way.
 void SimSetErrors(SimModel& m, const SimErrors& e);
+
+// Puts the robot into `world` (null: empty space) at its start; CMD_SYS_Init brings it back
+// there. The world must outlive the model. Its walls and boxes stop the body, its edges and
+// ramps end a motion, and the distance sensors read it.
+void SimSetWorld(SimModel& m, const SimWorld* world);
 
 // The controller restarts after dropping off the line: as after CMD_SYS_Init (the robot keeps
 // its errors), but it sends no status frame and acts on no command until CMD_SYS_Init.
@@ -122,7 +134,8 @@ void SimNextReport(SimModel& m, sensor_info& sensor_data, MotionStat_t& motion_s
 // True pose: millimetres and degrees (counter-clockwise, within (-180, 180]).
 pose_t SimTruePose(const SimModel& m);
 
-// One line of the true track: "t_s x_mm y_mm heading_deg" and a line end.
+// One line of the true track: "t_s x_mm y_mm heading_deg left_raw right_raw" (the distance
+// readings of the frame just made) and a line end.
 void WriteTrueTrackLine(std::ostream& os, double t_s, const SimModel& m);
 
 // Resynchronising reader of command frames over a byte stream.

@@ -25,7 +25,11 @@ void PrintUsage(std::ostream& os) {
           "                     count, drawn per run (default 0)\n"
           "  --drift DEG        the gyro drifts DEG degrees per minute, counter-clockwise\n"
           "                     positive (default 0)\n"
-          "  --seed N           seed of the fault injection and the slip (default 1)\n"
+          "  --seed N           seed of the fault injection, the slip and the distance\n"
+          "                     jitter (default 1)\n"
+          "  --world FILE       walls, boxes, edges and ramps around the robot, which its\n"
+          "                     body meets and its distance sensors see (docs/SIMULATOR.md)\n"
+          "  --range-noise N    the distance readings jitter by up to N counts (default 0)\n"
           "  --trace PATH       write the true pose \"t x y theta\" (s, mm, mm, degrees) of\n"
           "                     every status frame\n"
           "  --pose-file PATH   write the true pose \"x y theta\" (mm, mm, degrees) on exit\n"
@@ -47,6 +51,7 @@ void PrintUsage(std::ostream& os) {
 int ParseOptions(int argc, char** argv, SimOptions& o) {
     enum { OPT_NO_PACING = 256, OPT_DROP, OPT_SUSPEND, OPT_COMPACT, OPT_POSE, OPT_DURATION };
     enum { OPT_SLIP = 300, OPT_DRIFT, OPT_TRACE, OPT_REPLAY, OPT_SPEED, OPT_LINE_ONLY };
+    enum { OPT_WORLD = 400, OPT_RANGE_NOISE };
     static const option longopts[] = {
         {"link", required_argument, nullptr, 'l'},
         {"rate", required_argument, nullptr, 'r'},
@@ -68,6 +73,8 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
         {"replay", required_argument, nullptr, OPT_REPLAY},
         {"speed", required_argument, nullptr, OPT_SPEED},
         {"replay-line-only", no_argument, nullptr, OPT_LINE_ONLY},
+        {"world", required_argument, nullptr, OPT_WORLD},
+        {"range-noise", required_argument, nullptr, OPT_RANGE_NOISE},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -148,6 +155,13 @@ int ParseOptions(int argc, char** argv, SimOptions& o) {
                 break;
             case OPT_LINE_ONLY:
                 o.replay_commands = false;
+                break;
+            case OPT_WORLD:
+                o.world_file = optarg;
+                ok = !o.world_file.empty();
+                break;
+            case OPT_RANGE_NOISE:
+                ok = ParseReal(optarg, 0.0, 1000.0, o.errors.range_noise) == NUMBER_OK;
                 break;
             case 'h':
                 PrintUsage(std::cout);

@@ -25,6 +25,7 @@ struct SimOptions {
     std::vector<std::pair<double, uint8_t>> conditions;  // time, ME_STATE_ABORT2..4
     unsigned long seed = 1;
     SimErrors errors{};  // seeded with `seed`
+    std::string world_file;  // empty: empty space
     std::string pose_file;
     std::string trace_file;
     double duration = 0.0;

@@ -60,10 +60,11 @@ bool WritePoseFile(const std::string& path, const pose_t& p) {
 
 class Simulator {
 public:
-    Simulator(const SimOptions& o, PtyLine& line, std::ostream* trace)
+    Simulator(const SimOptions& o, PtyLine& line, std::ostream* trace, const SimWorld* world)
         : m_opt(o), m_line(line), m_rng(o.seed), m_trace(trace) {
         SimReset(m_model);
         SimSetErrors(m_model, o.errors);
+        SimSetWorld(m_model, world);
         m_counters = SimCounters{};
         m_reader = CommandReader{};
     }
@@ -302,6 +303,15 @@ int main(int argc, char** argv) {
 #endif
     }
 
+    // A bad world is refused before anything starts: no link, no trace.
+    SimWorld world{};
+    if (!opt.world_file.empty()) {
+        std::string err;
+        if (LoadWorld(opt.world_file, world, err) != 0) {
+            std::cerr << "motion_sim: " << err << "\n";
+            return 2;
+        }
+    }
     std::ofstream trace;
     if (!opt.trace_file.empty()) {
         trace.open(opt.trace_file);
@@ -319,9 +329,16 @@ int main(int argc, char** argv) {
     if (opt.errors.slip_percent > 0) std::cout << ", slip up to " << opt.errors.slip_percent << "%";
     if (opt.errors.drift_deg_per_min != 0)
         std::cout << ", gyro drift " << opt.errors.drift_deg_per_min << " deg/min";
+    if (!opt.world_file.empty())
+        std::cout << ", world " << opt.world_file << ": " << world.walls.size() << " walls, "
+                  << world.boxes.size() << " boxes, " << world.edges.size() << " edges, "
+                  << world.ramps.size() << " ramps";
+    if (opt.errors.range_noise > 0)
+        std::cout << ", distance jitter " << opt.errors.range_noise << " counts";
     std::cout << ")" << std::endl;
 
-    Simulator sim(opt, line, trace.is_open() ? &trace : nullptr);
+    Simulator sim(opt, line, trace.is_open() ? &trace : nullptr,
+                  opt.world_file.empty() ? nullptr : &world);
     const int rc = sim.Run();
 
     if (line.master >= 0) ReleaseLink(opt.link, line.slave_name);
