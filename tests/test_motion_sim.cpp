@@ -453,8 +453,8 @@ TEST(SimTrueTrack, OneLineOfTimeAndTruePose) {
     RunToEnd(m, 2);
     std::ostringstream os;
     WriteTrueTrackLine(os, 1.5, m);
-    // The true heading, not the drifted gyro's.
-    EXPECT_EQ(os.str(), "1.500 0.00 500.00 90.00\n");
+    // The true heading, not the drifted gyro's; no world, so both distance readings are 0.
+    EXPECT_EQ(os.str(), "1.500 0.00 500.00 90.00 0 0\n");
 }
 
 TEST(SimCommandReader, ResynchronisesAcrossNoiseSplitsAndBadFrames) {
@@ -623,6 +623,15 @@ TEST(SimModelWorld, ARampLiftsAWheelAndTheDistanceJitterFollowsTheSeed) {
     EXPECT_EQ(frames[frames.size() - 2].r.state, ME_STATE_ABORT3);
     EXPECT_EQ(frames.back().s.SEN1, 0x10);  // the left wheel, 80 to the left, is up
     EXPECT_NEAR(SimTruePose(m).x, 300.0, 0.5);
+    // The trace line carries the last frame's readings: the wall 320 mm from the sensors'
+    // mounts, along rays 15 degrees off.
+    std::ostringstream line;
+    WriteTrueTrackLine(line, 2.0, m);
+    const unsigned raw = IrRawFromCm(32.0 / std::cos(15 * M_PI / 180));
+    const std::string tail = " 0.00 0.00 " + std::to_string(raw) + " " + std::to_string(raw) + "\n";
+    ASSERT_GT(line.str().size(), tail.size());
+    EXPECT_EQ(line.str().substr(0, 10), "2.000 300.");
+    EXPECT_EQ(line.str().substr(line.str().size() - tail.size()), tail) << line.str();
 
     // Two robots with the same seed read the same jitter; another seed reads other values,
     // each within the jitter of the exact reading.
