@@ -36,7 +36,7 @@ enum RecordKind : uint8_t {
 
 enum RecordCause : uint8_t {
     REC_CAUSE_None = 0,
-    REC_CAUSE_Head = 1,         // noise: byte 0 of the window was not the frame head
+    REC_CAUSE_Head = 1,         // noise, or a frame due whose byte 0 was not the frame head
     REC_CAUSE_Crc = 2,          // the head was right, the CRC was not
     REC_CAUSE_Length = 3,       // the port closed with only part of a frame received
     REC_CAUSE_WriteFailed = 4,  // a command frame not written whole

@@ -373,7 +373,8 @@ void FlightRecorder::Traffic(const PortTraffic& t) {
             break;
         case TRAFFIC_Broken:
             r.kind = REC_FrameBroken;
-            r.cause = REC_CAUSE_Crc;
+            r.cause =
+                t.len > 0 && t.bytes[0] != Frame_Head_STM2ARM ? REC_CAUSE_Head : REC_CAUSE_Crc;
             break;
         case TRAFFIC_Noise:
             r.kind = REC_Noise;

@@ -85,7 +85,7 @@ int P_COM_Node0(pid_t L1_pid) {
             log.fs(ERROR) << PortInUseText(CCRobot.PortName(), open.holder)
                           << ", program will exit with code 255." << std::endl;
         }
-        log.fs(ERROR) << "Failed to initialize the system, program will exit with code 255."
+        log.fs(ERROR) << "Failed to initialize the system, program will exit with code -1."
                       << std::endl;
         return -1;
     }
@@ -104,7 +104,7 @@ int P_COM_Node0(pid_t L1_pid) {
     if (rc != 0) {
         errno = rc;
         return StartFailed(log,
-                           "Failed To Create pThread_SendCommand, Program will exit with code 255.",
+                           "Failed To Create pThread_SendCommand, Program will exit with code -1.",
                            "Error-Level-0: Failed To Create pThread_SendCommand");
     }
     log.fs(INFO) << "Level-0 Init: pThread_SendCommand created!" << std::endl;

@@ -563,6 +563,8 @@ TEST(FrameScan, DamageCountsOnceAsBrokenAndTheRestAsNoise) {
     const Bytes a = StatusFrame(1), b = StatusFrame(2);
     Bytes damaged = StatusFrame(9);
     damaged[16] ^= 0x40;
+    Bytes wrong_head = StatusFrame(9);
+    wrong_head[0] = 0x12;
     struct Case {
         const char* name;
         Bytes between;
@@ -570,7 +572,12 @@ TEST(FrameScan, DamageCountsOnceAsBrokenAndTheRestAsNoise) {
         size_t noise;
     } cases[] = {
         {"nothing", {}, 0, 0},
-        {"noise without heads", Bytes{0x00, 0xFF, 0x42}, 0, 3},
+        {"noise without heads where a frame was due", Bytes{0x00, 0xFF, 0x42}, 1, 0},
+        {"noise after a frame cut by another",
+         Concat({Bytes(a.begin(), a.begin() + 12), Bytes(a.begin(), a.begin() + 5),
+                 Bytes{0x00, 0x42}}),
+         1, 7},
+        {"a frame under a wrong head", wrong_head, 1, 0},
         {"one damaged frame", damaged, 1, 0},
         {"two damaged frames in a row", Concat({damaged, damaged}), 2, 0},
         {"80 false heads", Bytes(80, Frame_Head_STM2ARM), 1, 79},

@@ -279,7 +279,7 @@ TEST_F(PtyLine, FrameInPiecesIsDecodedExactlyOnce) {
 
 TEST_F(PtyLine, GarbageAndCutFramesCostOneBrokenFrameAtMostAndNoGoodOne) {
     // Everything arrives at once and is taken in one read; every good frame behind the damage
-    // comes out, a frame due at a head that fails counts once, and the rest is noise.
+    // comes out, a frame due that fails counts once, and what is dropped out of step is noise.
     const Bytes a = StatusFrame(0x0A0A), b = StatusFrame(0x0B0B), c = StatusFrame(0x0C0C);
     Bytes wrong_head = a;
     wrong_head[0] = 0x12;  // with a CRC that is right over the bytes
@@ -291,7 +291,10 @@ TEST_F(PtyLine, GarbageAndCutFramesCostOneBrokenFrameAtMostAndNoGoodOne) {
         std::vector<int> results;  // of Recv until 1
         uint64_t noise;
     } cases[] = {
-        {"garbage before a frame", Concat({Bytes{0x00, 0xFF, 0x42, 0x7E, 0x55}, b, c}), {0, 0}, 5},
+        {"garbage before a frame",
+         Concat({Bytes{0x00, 0xFF, 0x42, 0x7E, 0x55}, b, c}),
+         {-1, 0, 0},
+         0},
         {"frame cut short by a new one",
          Concat({Bytes(a.begin(), a.begin() + 13), b, c}),
          {-1, 0, 0},
@@ -300,7 +303,12 @@ TEST_F(PtyLine, GarbageAndCutFramesCostOneBrokenFrameAtMostAndNoGoodOne) {
          Concat({b, Bytes(80, Frame_Head_STM2ARM), c}),
          {0, -1, 0},
          79},
-        {"a frame under a wrong head", Concat({wrong_head, b, c}), {0, 0}, 30},
+        {"a frame under a wrong head", Concat({wrong_head, b, c}), {-1, 0, 0}, 0},
+        {"garbage after a frame cut by another",
+         Concat({Bytes(a.begin(), a.begin() + 13), Bytes(a.begin(), a.begin() + 5),
+                 Bytes{0x00, 0xFF, 0x42}, b, c}),
+         {-1, 0, 0},
+         8},
     };
     for (const Case& k : cases) {
         COM_UART link(&slave_path_[0]);
@@ -317,6 +325,71 @@ TEST_F(PtyLine, GarbageAndCutFramesCostOneBrokenFrameAtMostAndNoGoodOne) {
         }
         EXPECT_EQ(results, k.results) << k.name;
         EXPECT_EQ(serials, (std::vector<uint16_t>{0x0B0B, 0x0C0C})) << k.name;
+        EXPECT_EQ(link.NoiseBytes(), k.noise) << k.name;
+    }
+}
+
+TEST_F(PtyLine, EachFrameDueIsGoodOrBrokenByItsHeadAndItsCrc) {
+    // Frames written one at a time, each read before the next is written.
+    const Bytes good = StatusFrame(0x0A0A);
+    for (size_t i = 1; i < STATUS_FRAME_LEN; ++i) {
+        // The bit flips below must not make or meet a head inside the frame.
+        ASSERT_NE(good[i], Frame_Head_STM2ARM) << i;
+        ASSERT_NE(good[i] ^ 0x80, Frame_Head_STM2ARM) << i;
+    }
+    Bytes wrong_head = good;
+    wrong_head[0] = 0x12;  // with a CRC that is right over the bytes
+    const int crc = Crc16_Ccitt(wrong_head.data(), 28);
+    wrong_head[28] = static_cast<unsigned char>(crc >> 8), wrong_head[29] = crc & 0xFF;
+    auto flipped = [&](size_t i, unsigned char bit) {
+        Bytes f = good;
+        f[i] ^= bit;
+        return f;
+    };
+    // A frame with a head inside it: the scan loses step there, and what it drops then is noise.
+    Bytes false_head = good;
+    false_head[10] = Frame_Head_STM2ARM;
+    struct Case {
+        std::string name;
+        std::vector<Bytes> writes;
+        std::vector<std::vector<int>> results;  // of Recv after each write, until 1
+        uint64_t noise;
+    };
+    std::vector<Case> cases = {
+        {"a good frame", {good}, {{0}}, 0},
+        {"nothing on the line", {Bytes{}}, {{}}, 0},
+        {"wrong head, then a CRC error",
+         {good, wrong_head, flipped(22, 0x01)},
+         {{0}, {-1}, {-1}},
+         0},
+        {"wrong head first on the line", {wrong_head, good}, {{-1}, {0}}, 0},
+        {"two wrong heads in a row",
+         {good, wrong_head, wrong_head, good},
+         {{0}, {-1}, {-1}, {0}},
+         0},
+        {"a head inside a broken frame", {good, false_head, good}, {{0}, {-1}, {0}}, 20},
+    };
+    for (size_t i = 1; i < STATUS_FRAME_LEN; ++i) {
+        const unsigned char other = (good[i] ^ 0x01) == Frame_Head_STM2ARM ? 0x02 : 0x01;
+        cases.push_back({"bit 7 of byte " + std::to_string(i) + ", then another",
+                         {good, flipped(i, 0x80), flipped(i, other), good},
+                         {{0}, {-1}, {-1}, {0}},
+                         0});
+    }
+    for (const Case& k : cases) {
+        COM_UART link(&slave_path_[0]);
+        ASSERT_EQ(link.COM_UART_Init(), 0);
+        for (size_t w = 0; w < k.writes.size(); ++w) {
+            if (!k.writes[w].empty()) {
+                WriteLine(k.writes[w]);
+                WaitPending(k.writes[w].size());
+            }
+            Current rec = Sentinel();
+            std::vector<int> results;
+            for (int res; results.size() < 5 && (res = link.Recv(rec.s, rec.m, rec.r)) != 1;)
+                results.push_back(res);
+            EXPECT_EQ(results, k.results[w]) << k.name << ", write " << w;
+        }
         EXPECT_EQ(link.NoiseBytes(), k.noise) << k.name;
     }
 }
@@ -425,7 +498,8 @@ TEST_F(PtyLine, AnObserverSeesEveryByteReadInOrderAndEveryFrameWritten) {
     EXPECT_EQ(good_seen, good);
     EXPECT_EQ(broken_seen, broken);
     ASSERT_GE(in.size(), 5u);
-    EXPECT_EQ(in[0]->kind, TRAFFIC_Noise);
+    // A frame was due at the line's start: the bytes before the first head are a broken one.
+    EXPECT_EQ(in[0]->kind, TRAFFIC_Broken);
     EXPECT_EQ(in[0]->bytes, noise);
     EXPECT_EQ(in[1]->kind, TRAFFIC_Good);
     EXPECT_EQ(in[1]->bytes, a);

@@ -58,7 +58,7 @@ int AssembleFrame(unsigned char* buf, size_t len, unsigned char head, size_t& co
 
 // The scan of a receiver that reads whatever the line holds: `count` pending bytes at `buf`,
 // of which the first `taken` bytes are settled by each step and leave the front. A broken frame
-// is a window that begins with the head where a frame was due and fails its check; the bytes
+// is the window where a frame was due that fails its check, by its head or its CRC; the bytes
 // before the next head inside it go with it. When it held no other head the next frame is due
 // right after it; otherwise the scan is out of step, and until a frame passes every byte it
 // drops, false heads included, is noise.

@@ -53,7 +53,7 @@ struct PortLoss {
 // the receive path sorted it, every frame written, and the port's openings and closings.
 enum PortTrafficKind {
     TRAFFIC_Good = 0,  // a status frame that passed
-    TRAFFIC_Broken,    // a frame due at a head that failed its check (ScanFrame)
+    TRAFFIC_Broken,    // a frame due that failed its check, by head or CRC (ScanFrame)
     TRAFFIC_Noise,     // a run of bytes dropped while looking for the next frame
     TRAFFIC_Cut,       // part of a frame, dropped when the port closed
     TRAFFIC_Written,   // a command frame; `result` is what write returned

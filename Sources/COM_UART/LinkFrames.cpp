@@ -175,11 +175,20 @@ FrameScanStep ScanFrame(const unsigned char* buf, size_t count, size_t frame_len
                         unsigned char head, bool& in_step) {
     if (count == 0 || frame_len == 0) return FrameScanStep{SCAN_More, 0};
     if (buf[0] != head) {
-        const void* at = std::memchr(buf, head, count);
+        const size_t look = count < frame_len ? count : frame_len;
+        const void* at = std::memchr(buf + 1, head, look - 1);
         const size_t run =
-            at ? static_cast<size_t>(static_cast<const unsigned char*>(at) - buf) : count;
-        in_step = false;
-        return FrameScanStep{SCAN_Noise, run};
+            at ? static_cast<size_t>(static_cast<const unsigned char*>(at) - buf) : look;
+        if (!in_step) {
+            const void* any = std::memchr(buf, head, count);
+            return FrameScanStep{
+                SCAN_Noise,
+                any ? static_cast<size_t>(static_cast<const unsigned char*>(any) - buf) : count};
+        }
+        // A frame was due here: its window is one broken frame, up to a head inside it.
+        if (at == nullptr && count < frame_len) return FrameScanStep{SCAN_More, 0};
+        in_step = at == nullptr;
+        return FrameScanStep{SCAN_Broken, run};
     }
     if (count < frame_len) return FrameScanStep{SCAN_More, 0};
     if (FrameIsValid(buf, frame_len, head)) {

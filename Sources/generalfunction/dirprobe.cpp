@@ -14,7 +14,7 @@ int main(int argc, char* argv[]) {
     }
     const char* path = argv[1];
     if (!CreateDir(path)) {
-        std::fprintf(stderr, "Create directory failed: %s: %s\n", path, std::strerror(errno));
+        perror("Create directory failed: ");
         return -1;
     }
     std::vector<std::string> mounts;
@@ -23,7 +23,8 @@ int main(int argc, char* argv[]) {
         for (const std::string& m : mounts) {
             std::fprintf(stderr, "Delete directory skipped a mount point: %s\n", m.c_str());
         }
-        std::fprintf(stderr, "Delete directory failed: %s: %s\n", path, std::strerror(err));
+        errno = err;
+        perror("Delete directory failed: ");
         return -1;
     }
     return 0;

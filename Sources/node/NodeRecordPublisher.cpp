@@ -13,11 +13,11 @@ int MakeRecordChannel(log_t& log) {
     const int created = CreateRecordObject();
     if (created == RECORD_CreateFailed)
         return StartFailed(
-            log, "Failed to create shared memory object, program will exit with code 255.",
+            log, "Failed to create shared memory object, program will exit with code -1.",
             "Error-Level-0: Failed to Create shm_msg01--/shm_node01:");
     if (created != RECORD_Ok)
         return StartFailed(
-            log, "Failed to modify the shared memory size, program will exit with code 255.",
+            log, "Failed to modify the shared memory size, program will exit with code -1.",
             "Error-Level-0: Failed to modify the shared memory size: ");
     sem_t* made = CreateRecordSemaphore();
     if (made == SEM_FAILED)

@@ -483,7 +483,7 @@ TEST_F(NodeProcess, MissingPortEndsTheStartWithoutChannels) {
 
     std::string log = NodeLog();
     EXPECT_EQ(
-        CountOf(log, "ERROR: Failed to initialize the system, program will exit with code 255.\n"),
+        CountOf(log, "ERROR: Failed to initialize the system, program will exit with code -1.\n"),
         1u)
         << log;
     EXPECT_EQ(CountOf(log, ": "), 1u) << "only the error line: " << log;
@@ -1900,7 +1900,8 @@ TEST_F(NodeProcess, MissingPortWithoutWaitSaysWhatToCheck) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("--wait-port"), std::string::npos) << err;
-    EXPECT_NE(NodeLog().find("program will exit with code 255."), std::string::npos);
+    EXPECT_NE(NodeLog().find("Failed to initialize the system, program will exit with code -1."),
+              std::string::npos);
 }
 
 // The command queue, the record and its semaphore are the node's and its group's: a process in

@@ -387,7 +387,8 @@ TEST_F(RecorderStack, TsharkShowsTheNodesFramesCausesAndCommands) {
             EXPECT_LT(std::stoul(r[6]), STATUS_FRAME_LEN);
         } else if (kind == "broken") {
             ++broken;
-            EXPECT_EQ(r[1], "crc");
+            // A frame due that failed by its head (the line's start, damage) or its CRC.
+            EXPECT_TRUE(r[1] == "crc" || r[1] == "head") << r[1];
             EXPECT_EQ(r[2], "0");
         } else if (kind == "noise") {
             ++noise;
