@@ -159,9 +159,15 @@ private:
         if (m_opt.noise > 0 && unit(m_rng) < m_opt.noise) {
             std::uniform_int_distribution<int> count(1, MAX_NOISE_BYTES);
             std::uniform_int_distribution<int> byte(0, 255);
+            const size_t burst_at = m_out.size();
             for (int i = count(m_rng); i > 0; --i) {
                 m_out.push_back(static_cast<unsigned char>(byte(m_rng)));
                 ++m_queued;
+            }
+            // Half the bursts hold a false head, which throws a receiver out of step.
+            if (unit(m_rng) < 0.5) {
+                std::uniform_int_distribution<size_t> at(burst_at, m_out.size() - 1);
+                m_out[at(m_rng)] = Frame_Head_STM2ARM;
             }
             ++m_counters.noise_bursts;
         }
