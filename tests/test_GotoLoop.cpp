@@ -168,7 +168,8 @@ TEST_F(GotoRun, EndsEarlyWithAStopPosted) {
     };
     const Case cases[] = {
         {"cancelled", ME_STATE_Running, true, false, 30, GOTO_Cancelled, "cancelled during #501"},
-        {"aborted", ME_STATE_ABORT2, false, false, 30, GOTO_Aborted, "ME_STATE_ABORT2 (drop)"},
+        {"aborted", ME_STATE_ABORT2, false, false, 30, GOTO_Aborted,
+         "aborted for a drop at (250.0, -40.0): #501 ended with ME_STATE_ABORT2 (drop)"},
         {"timed out", ME_STATE_Running, false, false, 1.5, GOTO_TimedOut, "timed out after 1.5 s"},
         {"node gone", ME_STATE_Running, false, true, 30, GOTO_NodeDown, "is gone"},
     };

@@ -219,14 +219,14 @@ TEST(SimWorldConditions, EachCliffPointWheelAndSideHasItsBit) {
         {{1550, -300, 0}, 0x00, 0xFF},  // on the second floor, below the ramp
         {{1550, 20, 0}, 0x1F, 0xFF},    // the left wheel (y 100) on the ramp, all points off
         // The wall at y = -1100, 100 below the centre.
-        {{0, -1000, 0}, WORLD_SEN1_COMPACT_RIGHT, SEN1_COMPACT},
-        {{0, -1000, 180}, WORLD_SEN1_COMPACT_LEFT, SEN1_COMPACT},
+        {{0, -1000, 0}, SEN1_COMPACT_RIGHT, SEN1_COMPACT},
+        {{0, -1000, 180}, SEN1_COMPACT_LEFT, SEN1_COMPACT},
         {{0, -1000, -90}, SEN1_COMPACT, SEN1_COMPACT},  // head-on: both
         {{0, -1000, -81}, SEN1_COMPACT, SEN1_COMPACT},  // 9 degrees off: still both
-        {{0, -1000, -70}, WORLD_SEN1_COMPACT_RIGHT, SEN1_COMPACT},
-        {{0, -999.5, 0}, WORLD_SEN1_COMPACT_RIGHT, SEN1_COMPACT},  // within 1 mm: touching
-        {{0, -998.5, 0}, 0, SEN1_COMPACT},                         // 1.5 mm: not
-        {{2900, -1000, -45}, SEN1_COMPACT, SEN1_COMPACT},  // into a corner: a wall each side
+        {{0, -1000, -70}, SEN1_COMPACT_RIGHT, SEN1_COMPACT},
+        {{0, -999.5, 0}, SEN1_COMPACT_RIGHT, SEN1_COMPACT},  // within 1 mm: touching
+        {{0, -998.5, 0}, 0, SEN1_COMPACT},                   // 1.5 mm: not
+        {{2900, -1000, -45}, SEN1_COMPACT, SEN1_COMPACT},    // into a corner: a wall each side
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.pose.x) + " " + std::to_string(c.pose.y) + " " +

@@ -281,6 +281,52 @@ TEST(L0ctlStatus, WordsAndJsonOfARunningNode) {
         "\"pose\": {\"x_mm\": 120.0, \"y_mm\": -35.5, \"heading_deg\": 45.25}}\n");
 }
 
+// With the record beside the status: the distances in centimetres, or why there are none, and
+// each set SEN1 bit by name.
+TEST(L0ctlStatus, TheRecordsDistancesAndSafetyFlagsInWordsAndJson) {
+    struct Case {
+        uint16_t left, right;
+        uint8_t sen1;
+        const char* text;
+        const char* json;
+    };
+    const Case cases[] = {
+        {1102, 0, 0x00,
+         "distance:      left 33.1 cm (raw 1102), right nothing within 80 cm (raw 0)\n"
+         "safety:        none (SEN1 0x00)\n",
+         "\"sensors\": {\"ir_left_raw\": 1102, \"ir_left_cm\": 33.1, \"ir_right_raw\": 0, "
+         "\"ir_right_cm\": null, \"conditions\": [], \"sen1\": 0}}\n"},
+        {2800, 4095, 0x03,
+         "distance:      left 10.0 cm (raw 2800), right closer than 10 cm (raw 4095)\n"
+         "safety:        drop front-left, drop front-right (SEN1 0x03)\n",
+         "\"sensors\": {\"ir_left_raw\": 2800, \"ir_left_cm\": 10.0, \"ir_right_raw\": 4095, "
+         "\"ir_right_cm\": null, \"conditions\": [\"drop front-left\", \"drop front-right\"], "
+         "\"sen1\": 3}}\n"},
+        {494, 493, 0x8C,
+         "distance:      left 80.0 cm (raw 494), right nothing within 80 cm (raw 493)\n"
+         "safety:        drop rear-left, drop rear-right, compact right (SEN1 0x8C)\n",
+         "\"conditions\": [\"drop rear-left\", \"drop rear-right\", \"compact right\"], "
+         "\"sen1\": 140}}\n"},
+    };
+    const NodeView v = RunningNode();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Robot_msg_node01_t r{};
+        r.RobotSensor.GP2Y0A_Left = c.left;
+        r.RobotSensor.GP2Y0A_Right = c.right;
+        r.RobotSensor.SEN1 = c.sen1;
+        std::ostringstream text, json, bare;
+        WriteStatusText(text, v, &r);
+        WriteStatusJson(json, v, &r);
+        WriteStatusText(bare, v);
+        // The status's own lines, then the record's.
+        EXPECT_EQ(text.str(), bare.str() + c.text);
+        const std::string j = json.str();
+        ASSERT_GT(j.size(), std::strlen(c.json));
+        EXPECT_EQ(j.substr(j.size() - std::strlen(c.json)), c.json) << j;
+    }
+}
+
 // No frame yet (0 of 0 frames), a dead node (its uptime stops at its last heartbeat) and no
 // status object at all.
 TEST(L0ctlStatus, NodesWithoutFramesAndDeadOnes) {
@@ -342,8 +388,8 @@ Robot_msg_node01_t SampleRecord() {
     Robot_msg_node01_t r{};
     r.RobotSensor.IMU7011_Angle = -30.5f;
     r.RobotSensor.IMU7011_AngleRate = 2.25f;
-    r.RobotSensor.GP2Y0A_Left = 300;
-    r.RobotSensor.GP2Y0A_Right = 310;
+    r.RobotSensor.GP2Y0A_Left = 1102;
+    r.RobotSensor.GP2Y0A_Right = 3000;
     r.RobotSensor.SEN1 = 0x30;  // suspend only
     r.RobotSensor.SEN2 = 0x05;
     r.RobotSensor.Hall_Left_Total = 2474;
@@ -366,10 +412,11 @@ TEST(L0ctlWatch, ShowsTheRecordWithUnitsAndGotosNames) {
               "  heading         30.50 deg  (gyro -30.50 deg; heading = -gyro, counter-clockwise "
               "positive)\n"
               "  gyro rate       2.25 deg/s\n"
-              "  distance L / R  300 / 310 (raw sensor readings)\n"
+              "  distance L / R  1102 / 3000 raw (33.1 cm / closer than 10 cm)\n"
               "  drop            no\n"
               "  suspend         yes\n"
               "  compact         no  (SEN1 0x30, SEN2 0x05)\n"
+              "  safety          suspend left, suspend right\n"
               "  wheels L / R    2474 / 4948 ticks (1000.0 / 2000.0 mm)\n"
               "  motion          STAT_MOVE_TURNLEFT\n"
               "  last command    #1002 ME_STATE_ABORT3 (suspend)\n"
@@ -382,8 +429,10 @@ TEST(L0ctlWatch, ShowsTheRecordWithUnitsAndGotosNames) {
               "\"record_age_s\": 0.020, \"pose\": {\"x_mm\": 120.0, \"y_mm\": -35.5, "
               "\"heading_deg\": 45.25}, \"motion\": {\"state\": \"STAT_MOVE_TURNLEFT\", "
               "\"serial\": 1002, \"exec\": \"ME_STATE_ABORT3\"}, \"sensors\": "
-              "{\"gyro_angle_deg\": -30.50, \"gyro_rate_deg_s\": 2.25, \"ir_left_raw\": 300, "
-              "\"ir_right_raw\": 310, \"hall_left_ticks\": 2474, \"hall_right_ticks\": 4948, "
+              "{\"gyro_angle_deg\": -30.50, \"gyro_rate_deg_s\": 2.25, \"ir_left_raw\": 1102, "
+              "\"ir_left_cm\": 33.1, \"ir_right_raw\": 3000, \"ir_right_cm\": null, "
+              "\"conditions\": [\"suspend left\", \"suspend right\"], "
+              "\"hall_left_ticks\": 2474, \"hall_right_ticks\": 4948, "
               "\"drop\": false, \"suspend\": true, \"compact\": false, \"sen1\": 48, "
               "\"sen2\": 5}}\n");
 

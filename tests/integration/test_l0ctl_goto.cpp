@@ -378,6 +378,43 @@ TEST_F(L0ctlStack, TwoGotosInARowEndWhereTheSecondAims) {
     EXPECT_NEAR(theta, 90.0f, 1.0f);
 }
 
+// A goal beyond a table's edge: the simulated robot stops at the edge by itself, goto says so
+// and exits 3 without another try, and status shows the drop and the distances; a goal back on
+// the table is driven again.
+TEST_F(L0ctlStack, GotoStopsAtAnAbortAndSaysWhy) {
+    const std::string world = m_dir + "/table.world", pose = m_dir + "/true_pose.txt";
+    std::ofstream(world) << "edge -500 -500 1000 -500 1000 500 -500 500\n"
+                            "wall 1500 -500 1500 500\n";
+    const pid_t sim =
+        Spawn({MOTION_SIM_PATH, "--world", world, "--pose-file", pose}, m_dir + "/sim.out");
+    ASSERT_TRUE(WaitFor(LinkUp, 5));
+    StartNode("node.out");
+    std::string out;
+    ASSERT_EQ(Run({"goto", "1400", "0", "0", "--timeout", "30"}, out), 3) << out;
+    EXPECT_NE(out.find("l0ctl: aborted for a drop at (930."), std::string::npos) << out;
+    EXPECT_NE(out.find("ended with ME_STATE_ABORT2 (drop), SEN1 0x03 (drop front-left, drop "
+                       "front-right)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("-> ME_STATE_ABORT2 (drop)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("  #2 "), std::string::npos) << out;  // no second try into the edge
+    EXPECT_NE(out.find("posted #2 stop"), std::string::npos) << out;
+    ASSERT_EQ(Run({"status"}, out), 0) << out;
+    // The wall at 1500: 490 mm ahead of the sensors' mounts, along rays 15 degrees off.
+    EXPECT_NE(out.find("distance:      left 50.7 cm (raw 754), right 50.7 cm"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("safety:        drop front-left, drop front-right (SEN1 0x03)"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(Run({"goto", "600", "0", "0", "--timeout", "30"}, out), 0) << out;
+    EXPECT_NE(out.find("backward"), std::string::npos) << out;
+    kill(sim, SIGTERM);
+    EXPECT_EQ(Wait(sim, 5), 0);
+    float x = 0, y = 0, theta = 0;
+    std::istringstream(ReadFile(pose)) >> x >> y >> theta;
+    EXPECT_NEAR(x, 600.0f, 5.0f);
+}
+
 bool SameSettings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "COM_Protocol.h"
+#include "IrRanger.h"
 #include "LinkRecords.h"
+#include "SensorText.h"
 
 std::string JsonString(const std::string& s) {
     std::string out = "\"";
@@ -43,7 +45,21 @@ const char* Bool(bool b) {
     return b ? "true" : "false";
 }
 
+std::string RangeCm(uint16_t raw) {
+    double cm = 0;
+    return IrCmFromRaw(raw, cm) == IR_InRange ? JsonNumber(cm, 1) : "null";
+}
+
 }  // namespace
+
+void WriteRangeMembers(std::ostream& os, const sensors_t& s) {
+    os << "\"ir_left_raw\": " << s.GP2Y0A_Left << ", \"ir_left_cm\": " << RangeCm(s.GP2Y0A_Left)
+       << ", \"ir_right_raw\": " << s.GP2Y0A_Right
+       << ", \"ir_right_cm\": " << RangeCm(s.GP2Y0A_Right) << ", \"conditions\": [";
+    const std::vector<std::string> names = Sen1Names(s.SEN1);
+    for (size_t i = 0; i < names.size(); ++i) os << (i == 0 ? "" : ", ") << JsonString(names[i]);
+    os << "]";
+}
 
 void WriteStateMembers(std::ostream& os, const NodeStatus_t* status,
                        const Robot_msg_node01_t* record) {
@@ -63,9 +79,9 @@ void WriteStateMembers(std::ostream& os, const NodeStatus_t* status,
        << ", \"serial\": " << record->RobotMotionRes.serialnum
        << ", \"exec\": " << JsonString(ExecStateName(record->RobotMotionRes.state)) << "}"
        << ", \"sensors\": {\"gyro_angle_deg\": " << JsonNumber(s.IMU7011_Angle, 2)
-       << ", \"gyro_rate_deg_s\": " << JsonNumber(s.IMU7011_AngleRate, 2)
-       << ", \"ir_left_raw\": " << s.GP2Y0A_Left << ", \"ir_right_raw\": " << s.GP2Y0A_Right
-       << ", \"hall_left_ticks\": " << s.Hall_Left_Total
+       << ", \"gyro_rate_deg_s\": " << JsonNumber(s.IMU7011_AngleRate, 2) << ", ";
+    WriteRangeMembers(os, s);
+    os << ", \"hall_left_ticks\": " << s.Hall_Left_Total
        << ", \"hall_right_ticks\": " << s.Hall_Right_Total
        << ", \"drop\": " << Bool((s.SEN1 & SEN1_DROP) != 0)
        << ", \"suspend\": " << Bool((s.SEN1 & SEN1_SUSPEND) != 0)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "COM_Protocol.h"
+#include "LinkRecords.h"
 #include "NodeRecord.h"
 #include "NodeStatus.h"
 
@@ -17,6 +18,11 @@ std::string FixedDecimals(double v, int digits);
 std::string JsonString(const std::string& s);
 // A JSON number with `digits` decimals; null for NaN and the infinities.
 std::string JsonNumber(double v, int digits);
+
+// The distance readings and the named safety conditions, as members without braces:
+// `"ir_left_raw": N, "ir_left_cm": X, "ir_right_raw": N, "ir_right_cm": X, "conditions": [...]`,
+// each centimetre value null out of range, the conditions as Sen1Names gives them.
+void WriteRangeMembers(std::ostream& os, const sensors_t& s);
 
 // The members `"pose": {...}, "motion": {...}, "sensors": {...}`, without braces around them:
 // pose from the status object, motion and sensors from the shared record, each null when its

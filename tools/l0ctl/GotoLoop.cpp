@@ -10,6 +10,8 @@
 #include "NodeChannels.h"
 #include "NodeStatus.h"
 #include "PathStepper.h"
+#include "SensorText.h"
+#include "StateJson.h"
 #include "ToolUnits.h"
 
 using level0::MonotonicSeconds;
@@ -127,6 +129,19 @@ std::string ExecStateText(uint8_t state) {
         default:
             return text + " (" + std::to_string(state) + ")";
     }
+}
+
+std::string AbortMessage(uint16_t serial, uint8_t state, uint8_t sen1, const pose_t& at) {
+    const std::string cause = AbortCause(state);
+    std::string text = "aborted" + (cause.empty() ? std::string() : " for " + cause) + " at (" +
+                       FixedDecimals(at.x, 1) + ", " + FixedDecimals(at.y, 1) + "): #" +
+                       std::to_string(serial) + " ended with " + ExecStateText(state);
+    if (sen1 != 0) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(sen1));
+        text += std::string(", SEN1 ") + hex + " (" + Sen1Text(sen1) + ")";
+    }
+    return text;
 }
 
 const char* GotoOutcomeName(int outcome) {
@@ -281,8 +296,8 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
                 res.aborted = true;
                 res.abort_state = state;
                 res.abort_pose = L.tracker.pose;
-                message = "#" + std::to_string(cmd.serialnum) + " ended with " +
-                          ExecStateText(state) + " at " + PoseText(L.tracker.pose);
+                res.abort_sen1 = L.r.RobotSensor.SEN1;
+                message = AbortMessage(cmd.serialnum, state, res.abort_sen1, L.tracker.pose);
             }
             if (outcome != GOTO_Reached) break;
         }

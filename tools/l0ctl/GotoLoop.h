@@ -42,6 +42,10 @@ enum GotoOutcome {
     GOTO_Failed,       // a channel failed, or no command leads to the goal
 };
 
+// Why a run stopped at an abort, in words: "aborted for a drop at (930.0, 0.0): #12 ended with
+// ME_STATE_ABORT2 (drop), SEN1 0x03 (drop front-left, drop front-right)".
+std::string AbortMessage(uint16_t serial, uint8_t state, uint8_t sen1, const pose_t& at);
+
 // "reached", "cancelled", "timed_out", "aborted", "node_down", "failed".
 const char* GotoOutcomeName(int outcome);
 
@@ -86,7 +90,8 @@ struct GotoResult {
     int commands = 0;            // motion commands posted
     bool aborted = false;        // a command ended with an abort state:
     uint8_t abort_state = 0;     //   that state
-    pose_t abort_pose{0, 0, 0};  //   and where
+    pose_t abort_pose{0, 0, 0};  //   and where,
+    uint8_t abort_sen1 = 0;      //   with the record's safety flags then
     bool stop_posted = false;
 };
 

@@ -15,6 +15,7 @@
 constexpr int L0CTL_OK = 0;
 constexpr int L0CTL_FAIL = 1;           // the request could not be carried out
 constexpr int L0CTL_USAGE = 2;          // bad command line
+constexpr int L0CTL_ABORTED = 3;        // goto: the controller aborted a command (a drop, ...)
 constexpr int L0CTL_INTERRUPTED = 130;  // ended by Ctrl-C, as a shell reports it
 
 // Largest amounts that fit the 16-bit command fields.

@@ -5,6 +5,7 @@
 
 #include "COM_Protocol.h"
 #include "GotoLoop.h"
+#include "SensorText.h"
 #include "StateJson.h"
 #include "ToolUnits.h"
 
@@ -49,7 +50,24 @@ std::string PoseText(const pose_t& p) {
            FixedDecimals(p.theta, 1) + ")";
 }
 
-void WriteStatusText(std::ostream& os, const NodeView& v) {
+namespace {
+
+std::string DistanceText(uint16_t raw) {
+    return RangeText(raw) + " (raw " + std::to_string(raw) + ")";
+}
+
+// The sensors' lines of status.
+void WriteSensorLines(std::ostream& os, const sensors_t& s) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(s.SEN1));
+    os << "distance:      left " << DistanceText(s.GP2Y0A_Left) << ", right "
+       << DistanceText(s.GP2Y0A_Right) << "\n";
+    os << "safety:        " << Sen1Text(s.SEN1) << " (SEN1 " << hex << ")\n";
+}
+
+}  // namespace
+
+void WriteStatusText(std::ostream& os, const NodeView& v, const Robot_msg_node01_t* rec) {
     if (!v.have_status) {
         os << "node:          not running (" << v.reason << ")\n";
         return;
@@ -94,9 +112,10 @@ void WriteStatusText(std::ostream& os, const NodeView& v) {
     os << "pose:          x " << FixedDecimals(st.pose_x_mm, 1) << " mm, y "
        << FixedDecimals(st.pose_y_mm, 1) << " mm, heading " << FixedDecimals(st.pose_heading_deg, 2)
        << " deg\n";
+    if (rec != nullptr) WriteSensorLines(os, rec->RobotSensor);
 }
 
-void WriteStatusJson(std::ostream& os, const NodeView& v) {
+void WriteStatusJson(std::ostream& os, const NodeView& v, const Robot_msg_node01_t* rec) {
     os << "{\"running\": " << (v.running ? "true" : "false");
     os << ", \"reason\": " << (v.running ? std::string("null") : JsonString(v.reason));
     if (!v.have_status) {
@@ -123,7 +142,13 @@ void WriteStatusJson(std::ostream& os, const NodeView& v) {
        << ", \"last_serial\": " << st.last_serial << "}"
        << ", \"pose\": {\"x_mm\": " << JsonNumber(st.pose_x_mm, 1)
        << ", \"y_mm\": " << JsonNumber(st.pose_y_mm, 1)
-       << ", \"heading_deg\": " << JsonNumber(st.pose_heading_deg, 2) << "}}\n";
+       << ", \"heading_deg\": " << JsonNumber(st.pose_heading_deg, 2) << "}";
+    if (rec != nullptr) {
+        os << ", \"sensors\": {";
+        WriteRangeMembers(os, rec->RobotSensor);
+        os << ", \"sen1\": " << static_cast<unsigned>(rec->RobotSensor.SEN1) << "}";
+    }
+    os << "}\n";
 }
 
 namespace {
@@ -162,12 +187,13 @@ void WriteWatchText(std::ostream& os, const NodeView& v, const Robot_msg_node01_
        << FixedDecimals(s.IMU7011_Angle, 2)
        << " deg; heading = -gyro, counter-clockwise positive)\n"
        << "  gyro rate       " << FixedDecimals(s.IMU7011_AngleRate, 2) << " deg/s\n"
-       << "  distance L / R  " << s.GP2Y0A_Left << " / " << s.GP2Y0A_Right
-       << " (raw sensor readings)\n"
+       << "  distance L / R  " << s.GP2Y0A_Left << " / " << s.GP2Y0A_Right << " raw ("
+       << RangeText(s.GP2Y0A_Left) << " / " << RangeText(s.GP2Y0A_Right) << ")\n"
        << "  drop            " << YesNo(f.drop) << "\n"
        << "  suspend         " << YesNo(f.suspend) << "\n"
        << "  compact         " << YesNo(f.compact) << "  (SEN1 " << Hex2(s.SEN1) << ", SEN2 "
        << Hex2(s.SEN2) << ")\n"
+       << "  safety          " << Sen1Text(s.SEN1) << "\n"
        << "  wheels L / R    " << s.Hall_Left_Total << " / " << s.Hall_Right_Total << " ticks ("
        << FixedDecimals(s.Hall_Left_Total / TICKS_PER_MM, 1) << " / "
        << FixedDecimals(s.Hall_Right_Total / TICKS_PER_MM, 1) << " mm)\n"

@@ -29,9 +29,10 @@ struct NodeView {
     double frames_per_s;      // good frames per second lately; negative when unknown
 };
 
-// `l0ctl status`: words, one "name: value" line each; or one JSON object.
-void WriteStatusText(std::ostream& os, const NodeView& v);
-void WriteStatusJson(std::ostream& os, const NodeView& v);
+// `l0ctl status`: words, one "name: value" line each; or one JSON object. With `rec` (the
+// node's record, when it could be read) also the distance readings and the safety flags.
+void WriteStatusText(std::ostream& os, const NodeView& v, const Robot_msg_node01_t* rec = nullptr);
+void WriteStatusJson(std::ostream& os, const NodeView& v, const Robot_msg_node01_t* rec = nullptr);
 
 // One update of `l0ctl watch`: the node's record with units and names, under a header.
 void WriteWatchText(std::ostream& os, const NodeView& v, const Robot_msg_node01_t& rec);

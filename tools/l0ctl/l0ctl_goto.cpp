@@ -35,8 +35,9 @@ const char* const HELP_GOTO =
     "that file holds one; the final pose is written to --pose-file. --plot writes an SVG of the\n"
     "run, --true-track adds a true path (lines \"t_s x_mm y_mm heading_deg\", as motion_sim\n"
     "--trace writes). --timeout bounds the whole run (default 60 s). Ctrl-C, the timeout or any\n"
-    "failure after the first command posts a stop. Exit 0 when every pose was reached, 130\n"
-    "after Ctrl-C.\n";
+    "failure after the first command posts a stop. Exit 0 when every pose was reached, 3 when\n"
+    "the controller aborted a command (a drop, suspend or compact: the robot is not driven on),\n"
+    "130 after Ctrl-C.\n";
 // Whether a node runs at this moment, by its status.
 bool NodeRunsNow() {
     NodeStatus_t st{};
@@ -129,6 +130,8 @@ int CmdGoto(const std::vector<std::string>& args) {
             rc = SignalExit(g_signal.load());
         } else {
             rc = Fail(res.message);
+            // Not to be retried blindly: the robot stands at an edge, a wall or a lift.
+            if (outcome == GOTO_Aborted) rc = L0CTL_ABORTED;
         }
     }
     // Files come last and fail on their own: a run that reached its goals still says so.

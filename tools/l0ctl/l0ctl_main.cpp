@@ -114,14 +114,16 @@ const char* const HELP_MAIN =
     "  goto     drive to poses with the Level-1 closed loop\n"
     "  teleop   drive from the keyboard\n"
     "Exit status: 0 done, 1 failed (the reason on standard error), 2 bad command line,\n"
-    "130 after Ctrl-C.\n";
+    "3 goto stopped at a command the controller aborted, 130 after Ctrl-C.\n";
 const char* const HELP_STATUS =
     "Reads the node's status channel " shm_status01
     ". Exit 0 when the node is running, 1 (with\n"
     "the reason) when not. --json: one object with the keys running, reason, pid, port, link\n"
     "(starting, up, silent, port_lost, stopped), uptime_s, last_frame_age_s, frames_per_s,\n"
     "frames_good, frames_broken, frames_empty, good_pct, broken_pct, reconnections, commands\n"
-    "and pose (x_mm, y_mm, heading_deg).\n";
+    "and pose (x_mm, y_mm, heading_deg), and from the shared record the distance sensors and\n"
+    "the safety flags (sensors: ir_left_raw, ir_left_cm, ir_right_raw, ir_right_cm, conditions,\n"
+    "sen1).\n";
 const char* const HELP_WATCH =
     "Shows the node's shared record " shm_msg01
     " with units: heading (counter-clockwise, the\n"
@@ -159,10 +161,14 @@ int CmdStatus(const std::vector<std::string>& args) {
     } else if (v.have_status) {
         v.frames_per_s = 0;
     }
+    // The sensors as the record holds them now; a record this user may not open leaves them out.
+    level0::NodeRecord record;
+    Robot_msg_node01_t rec{};
+    const bool have_rec = v.running && record.Open(err) && record.Read(rec);
     if (json)
-        WriteStatusJson(std::cout, v);
+        WriteStatusJson(std::cout, v, have_rec ? &rec : nullptr);
     else
-        WriteStatusText(std::cout, v);
+        WriteStatusText(std::cout, v, have_rec ? &rec : nullptr);
     return v.running ? L0CTL_OK : L0CTL_FAIL;
 }
 

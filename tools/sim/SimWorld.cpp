@@ -83,8 +83,8 @@ uint8_t ContactSides(const WorldPose& pose, WorldPoint at) {
     const double left = -dx * std::sin(h) + dy * std::cos(h);
     const double bearing = std::atan2(left, fwd) * 180.0 / WORLD_PI;
     const double off_axis = std::min(std::fabs(bearing), 180.0 - std::fabs(bearing));
-    if (off_axis <= WORLD_BOTH_SIDES_DEG) return WORLD_SEN1_COMPACT_LEFT | WORLD_SEN1_COMPACT_RIGHT;
-    return bearing > 0 ? WORLD_SEN1_COMPACT_LEFT : WORLD_SEN1_COMPACT_RIGHT;
+    if (off_axis <= WORLD_BOTH_SIDES_DEG) return SEN1_COMPACT_LEFT | SEN1_COMPACT_RIGHT;
+    return bearing > 0 ? SEN1_COMPACT_LEFT : SEN1_COMPACT_RIGHT;
 }
 
 // The line's numbers after its keyword, each within WORLD_MAX_MM.
@@ -352,9 +352,9 @@ uint8_t WorldSen1(const SimWorld& w, const WorldPose& pose) {
     if (!w.edges.empty())
         for (int i = 0; i < 4; ++i)
             if (DropDepth(w, BodyToWorld(pose, w.cliffs[i])) > 0)
-                bits |= static_cast<uint8_t>(WORLD_SEN1_DROP_BIT0 << i);
-    if (OnRamp(w, BodyToWorld(pose, WheelPoint(w, WORLD_LEFT)))) bits |= WORLD_SEN1_SUSPEND_LEFT;
-    if (OnRamp(w, BodyToWorld(pose, WheelPoint(w, WORLD_RIGHT)))) bits |= WORLD_SEN1_SUSPEND_RIGHT;
+                bits |= static_cast<uint8_t>(SEN1_DROP_FRONT_LEFT << i);
+    if (OnRamp(w, BodyToWorld(pose, WheelPoint(w, WORLD_LEFT)))) bits |= SEN1_SUSPEND_LEFT;
+    if (OnRamp(w, BodyToWorld(pose, WheelPoint(w, WORLD_RIGHT)))) bits |= SEN1_SUSPEND_RIGHT;
     const WorldPoint centre{pose.x, pose.y};
     for (const WorldSegment& s : w.solid) {
         WorldPoint q{};

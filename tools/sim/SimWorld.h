@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "SensorText.h"
+
 struct WorldPoint {
     double x, y;
 };
@@ -36,16 +38,8 @@ struct WorldBox {
 };
 
 enum { WORLD_LEFT = 0, WORLD_RIGHT = 1 };
-// The cliff points in the order of their SEN1 bits 0 to 3.
+// The cliff points in the order of their SEN1 bits 0 to 3 (SEN1_DROP_FRONT_LEFT ...).
 enum { WORLD_FRONT_LEFT = 0, WORLD_FRONT_RIGHT, WORLD_REAR_LEFT, WORLD_REAR_RIGHT };
-
-// SEN1 bits the world sets: a drop under each cliff point, a lifted wheel, a touch on a side.
-constexpr uint8_t WORLD_SEN1_DROP_BIT0 = 0x01;     // front-left; then front-right, rear-left,
-                                                   // rear-right
-constexpr uint8_t WORLD_SEN1_SUSPEND_LEFT = 0x10;  // left wheel lifted
-constexpr uint8_t WORLD_SEN1_SUSPEND_RIGHT = 0x20;
-constexpr uint8_t WORLD_SEN1_COMPACT_LEFT = 0x40;  // body touches on its left
-constexpr uint8_t WORLD_SEN1_COMPACT_RIGHT = 0x80;
 
 // The body touches an obstacle when its edge is this close to it.
 constexpr double WORLD_TOUCH_MM = 1.0;
