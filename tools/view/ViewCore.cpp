@@ -258,8 +258,8 @@ bool ParseClientBinary(const std::string& data, uint32_t& channel, std::string& 
 
 bool ParseTwistJson(const std::string& payload, double linear[3], double angular[3],
                     std::string& why) {
-    // Non-finite numbers are not JSON; a sender's NaN or Infinity comes as null, a string, or a
-    // number too large for a double, which the parser keeps as infinite.
+    // Non-finite numbers are not JSON: a sender's NaN or Infinity comes as null, a string or a
+    // number beyond a double, each refused here.
     const json j = json::parse(payload, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         why = "twist that is not a JSON object";

@@ -96,8 +96,7 @@ bool ParseClientBinary(const std::string& data, uint32_t& channel, std::string& 
                        std::string& why);
 
 // A geometry_msgs/Twist in JSON: {"linear": {x, y, z}, "angular": {x, y, z}}, every value a
-// number. Values come back as written, also when not finite (the twist rules refuse them);
-// false with `why` for anything else.
+// number; false with `why` for anything else.
 bool ParseTwistJson(const std::string& payload, double linear[3], double angular[3],
                     std::string& why);
 
