@@ -72,6 +72,7 @@ public:
 private:
     void OnBell();
     void OnTick();
+    void Refresh(double now);
     void Stop();
 
     bool OnValidate(Hdl h);
@@ -416,6 +417,7 @@ void View::Pump(Client& c, Hdl h, double now) {
 }
 
 void View::Publish(const std::vector<FeedMessage>& msgs, uint64_t stamp_ns) {
+    if (msgs.empty()) return;
     m_stamp_ns = stamp_ns;
     for (const FeedMessage& fm : msgs) {
         Latest& l = m_latest[fm.channel];
@@ -440,14 +442,20 @@ void View::Publish(const std::vector<FeedMessage>& msgs, uint64_t stamp_ns) {
     }
 }
 
+void View::Refresh(double now) {
+    if (now < m_next_refresh) return;
+    m_node.Refresh();
+    m_next_refresh = now + REFRESH_EVERY_S;
+    if (m_node.Alive() && m_node.HaveStatus()) {
+        const int64_t t = RealtimeNs();
+        Publish(ViewFeedStatus(m_feed_state, m_node.Status(), t), static_cast<uint64_t>(t));
+    }
+}
+
 void View::OnBell() {
     m_bell_pending = false;
     if (m_stopping) return;
-    const double now = MonotonicSeconds();
-    if (now >= m_next_refresh) {
-        m_node.Refresh();
-        m_next_refresh = now + REFRESH_EVERY_S;
-    }
+    Refresh(MonotonicSeconds());
     NodeStatus_t st{};
     Robot_msg_node01_t rec{};
     if (!m_node.NextFrame(st, rec)) return;
@@ -458,10 +466,7 @@ void View::OnBell() {
 
 void View::OnTick() {
     const double now = MonotonicSeconds();
-    if (now >= m_next_refresh) {
-        m_node.Refresh();
-        m_next_refresh = now + REFRESH_EVERY_S;
-    }
+    Refresh(now);
     std::vector<Hdl> stalled;
     for (auto& kv : m_clients) {
         Client& c = kv.second;
