@@ -110,6 +110,8 @@ extern const char* const TELEOP_TOPIC;
 // own queue instead: enough for a burst of every channel, small enough that what waits can
 // still be replaced by something newer.
 constexpr size_t VIEW_INFLIGHT_BYTES = 64 * 1024;
+// The send buffer asked of the kernel for each client's socket (it doubles it).
+constexpr size_t VIEW_SOCKET_SNDBUF = 64 * 1024;
 // What a client's queue holds at most, in bytes of messages that are not replaced (the log).
 constexpr size_t VIEW_QUEUE_BYTES = 256 * 1024;
 // Drops are told to a client at most this often.

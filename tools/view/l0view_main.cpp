@@ -34,6 +34,10 @@ namespace wsclose = websocketpp::close::status;
 constexpr int TICK_MS = 20;
 // How often the node's liveness is looked at in full.
 constexpr double REFRESH_EVERY_S = 0.1;
+// A client that fell behind again after this long without drops is told of in the log again.
+constexpr double BEHIND_QUIET_S = 10.0;
+// Messages not of a frame carry the latest frame's time while it is younger than this.
+constexpr double FRAME_TIME_FOR_S = 0.2;
 // Client messages larger than this are no twist and no subscription list.
 constexpr size_t MAX_CLIENT_MESSAGE = 64 * 1024;
 
@@ -126,8 +130,8 @@ private:
 bool View::Open(std::string& err) {
     websocketpp::lib::error_code ec;
     m_server.clear_access_channels(websocketpp::log::alevel::all);
+    // l0view says itself what happens to its clients; the library's words would repeat it.
     m_server.clear_error_channels(websocketpp::log::elevel::all);
-    m_server.set_error_channels(websocketpp::log::elevel::fatal);
     m_server.init_asio(&m_io, ec);
     if (ec) return err = "cannot start asio: " + ec.message(), false;
     m_server.set_reuse_addr(true);
@@ -135,9 +139,18 @@ bool View::Open(std::string& err) {
     // A client that does not finish its handshake or its close soon is dropped.
     m_server.set_open_handshake_timeout(5000);
     m_server.set_close_handshake_timeout(1000);
-    m_server.set_socket_init_handler([](Hdl, asio::ip::tcp::socket& s) {
+    // Once the connection is accepted: the socket is open only then.
+    m_server.set_tcp_pre_init_handler([this](Hdl h) {
+        websocketpp::lib::error_code ec;
+        Server::connection_ptr con = m_server.get_con_from_hdl(h, ec);
+        if (ec) return;
         asio::error_code e;
-        s.set_option(asio::ip::tcp::no_delay(true), e);
+        con->get_socket().set_option(asio::ip::tcp::no_delay(true), e);
+        // The kernel's own buffer would grow to seconds of messages for a client that falls
+        // behind, stale by the time it reads them: kept small, the rest waits in the client's
+        // queue, where a newer state replaces an older one.
+        con->get_socket().set_option(
+            asio::socket_base::send_buffer_size(static_cast<int>(VIEW_SOCKET_SNDBUF)), e);
     });
     m_server.set_validate_handler([this](Hdl h) { return OnValidate(h); });
     m_server.set_open_handler([this](Hdl h) { OnOpen(h); });
@@ -418,7 +431,9 @@ void View::Pump(Client& c, Hdl h, double now) {
 
 void View::Publish(const std::vector<FeedMessage>& msgs, uint64_t stamp_ns) {
     if (msgs.empty()) return;
-    m_stamp_ns = stamp_ns;
+    // A viewer's time only goes forward.
+    const bool advance = stamp_ns > m_stamp_ns;
+    if (advance) m_stamp_ns = stamp_ns;
     for (const FeedMessage& fm : msgs) {
         Latest& l = m_latest[fm.channel];
         l.have = true;
@@ -430,7 +445,7 @@ void View::Publish(const std::vector<FeedMessage>& msgs, uint64_t stamp_ns) {
         Client& c = kv.second;
         if (c.refused) continue;
         // Time first: a viewer places what follows on it.
-        Push(c, QueuedMessage{VIEW_KEY_TIME, true, false, TimeFrame(stamp_ns)});
+        if (advance) Push(c, QueuedMessage{VIEW_KEY_TIME, true, false, TimeFrame(stamp_ns)});
         for (const auto& sub : c.subs) {
             for (const FeedMessage& fm : msgs) {
                 if (fm.channel != sub.second) continue;
@@ -447,7 +462,10 @@ void View::Refresh(double now) {
     m_node.Refresh();
     m_next_refresh = now + REFRESH_EVERY_S;
     if (m_node.Alive() && m_node.HaveStatus()) {
-        const int64_t t = RealtimeNs();
+        // While frames come, the robot's time is the latest one's; without them, the clock's.
+        int64_t t = RealtimeNs();
+        if (t - static_cast<int64_t>(m_stamp_ns) < FRAME_TIME_FOR_S * 1e9)
+            t = static_cast<int64_t>(m_stamp_ns);
         Publish(ViewFeedStatus(m_feed_state, m_node.Status(), t), static_cast<uint64_t>(t));
     }
 }
@@ -473,6 +491,10 @@ void View::OnTick() {
         if (c.refused) continue;
         const std::string report = DropReport(c.queue.dropped, c.reported, c.last_report_s, now);
         if (!report.empty()) {
+            // The server's own log tells when a client starts to fall behind, not each second.
+            if (now - c.last_report_s > BEHIND_QUIET_S)
+                std::cerr << "l0view: client " << c.number << " (" << c.peer
+                          << ") falls behind: messages dropped for it\n";
             Push(c, QueuedMessage{VIEW_KEY_DROPS, true, true, StatusJson(VIEW_WARNING, report)});
             c.reported = c.queue.dropped;
             c.last_report_s = now;
