@@ -42,7 +42,17 @@ TEST(RosOptions, ParsesEveryOptionAndRefusesBadValues) {
                             "--pose-covariance",
                             "1,2,3,4,5,6",
                             "--twist-covariance",
-                            "0.1,0.1,9,9,9,0.2"},
+                            "0.1,0.1,9,9,9,0.2",
+                            "--range-left-frame",
+                            "irl",
+                            "--range-right-frame",
+                            "irr",
+                            "--range-fov",
+                            "0.2",
+                            "--range-min",
+                            "0.05",
+                            "--range-max",
+                            "1.5"},
                            o, err),
               ROS_OK)
         << err;
@@ -60,6 +70,16 @@ TEST(RosOptions, ParsesEveryOptionAndRefusesBadValues) {
     EXPECT_EQ(o.wheel_radius_m, 0.05);
     EXPECT_EQ(o.pose_cov[5], 6);
     EXPECT_EQ(o.twist_cov[5], 0.2);
+    EXPECT_EQ(o.range_left_frame, "irl");
+    EXPECT_EQ(o.range_right_frame, "irr");
+    EXPECT_EQ(o.range_fov, 0.2);
+    EXPECT_EQ(o.range_min_m, 0.05);
+    EXPECT_EQ(o.range_max_m, 1.5);
+    // The defaults are the simulated infrared ranger's.
+    const RosOptions d;
+    EXPECT_DOUBLE_EQ(d.range_min_m, 0.10);
+    EXPECT_DOUBLE_EQ(d.range_max_m, 0.80);
+    EXPECT_DOUBLE_EQ(d.range_fov, 0.087);
 
     const std::vector<std::vector<std::string>> bad = {
         {"--rate"},
@@ -75,6 +95,10 @@ TEST(RosOptions, ParsesEveryOptionAndRefusesBadValues) {
         {"--pose-covariance", "1,2,3"},
         {"--pose-covariance", "1,2,3,4,5,-6"},
         {"--twist-covariance", "1,2,3,4,5,nan"},
+        {"--range-fov", "0"},
+        {"--range-max", "-1"},
+        {"--range-min", "0.9"},  // above the default maximum
+        {"--range-left-frame", ""},
         {"--frobnicate", "1"},
         {"stray"},
     };
@@ -83,6 +107,35 @@ TEST(RosOptions, ParsesEveryOptionAndRefusesBadValues) {
         std::string why;
         EXPECT_EQ(ParseRosArgs(args, x, why), ROS_USAGE) << args[0];
         EXPECT_FALSE(why.empty());
+    }
+}
+
+// REP 117: a reading within the range in metres, -inf for too close, +inf for nothing.
+TEST(RosRange, ReadingsBecomeMetresOrInfinities) {
+    struct Case {
+        uint16_t raw;
+        double min_m, max_m;
+        float want;  // 0 for a number near `near`
+        double near;
+    };
+    const Case cases[] = {
+        {1102, 0.1, 0.8, 0, 0.3311},     // 42000 / 1102 - 5 cm
+        {2800, 0.1, 0.8, 0, 0.10},       // the near end
+        {494, 0.1, 0.8, 0, 0.80},        // the far end, though its rounding reads 80.02 cm
+        {3000, 0.1, 0.8, -INFINITY, 0},  // closer than the sensor measures
+        {IR_RAW_MAX, 0.1, 0.8, -INFINITY, 0},
+        {0, 0.1, 0.8, INFINITY, 0},  // nothing in range
+        {300, 0.1, 0.8, INFINITY, 0},
+        {1102, 0.4, 0.8, -INFINITY, 0},  // below a narrower range given
+        {1102, 0.1, 0.3, INFINITY, 0},   // beyond it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const float r = RangeMetres(c.raw, c.min_m, c.max_m);
+        if (c.want != 0)
+            EXPECT_EQ(r, c.want);
+        else
+            EXPECT_NEAR(r, c.near, 0.0005);
     }
 }
 
@@ -372,6 +425,9 @@ TEST(RosDiagnostics, ReportTheNodeAndTheRefusedCommands) {
     std::snprintf(in.status.port, sizeof in.status.port, "/dev/ttySAC1");
     in.have_record = true;
     in.record.RobotSensor.SEN1 = 0x30;
+    in.record.RobotSensor.GP2Y0A_Left = 1102;
+    in.record.RobotMotionRes.serialnum = 77;
+    in.record.RobotMotionRes.state = ME_STATE_ABORT3;
     in.record.RobotState.State = STAT_MOVE_FORWARD;
     in.cmds.twists_refused = 4;
     in.cmds.last_refusal = "cmd_vel: twist with a value that is not finite";
@@ -395,6 +451,11 @@ TEST(RosDiagnostics, ReportTheNodeAndTheRefusedCommands) {
     EXPECT_EQ(value(d[0], "suspend"), "true");
     EXPECT_EQ(value(d[0], "drop"), "false");
     EXPECT_EQ(value(d[0], "motion state"), "STAT_MOVE_FORWARD");
+    EXPECT_EQ(d[0].message, "safety flag: suspend (suspend left, suspend right)");
+    EXPECT_EQ(value(d[0], "safety conditions"), "suspend left, suspend right");
+    EXPECT_EQ(value(d[0], "distance left"), "33.1 cm");
+    EXPECT_EQ(value(d[0], "distance right"), "nothing within 80 cm");
+    EXPECT_EQ(value(d[0], "last command"), "#77 aborted for a suspend");
     EXPECT_EQ(value(d[1], "cmd_vel refused"), "4");
     EXPECT_NE(d[1].message.find("not finite"), std::string::npos);
 

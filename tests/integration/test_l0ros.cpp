@@ -111,8 +111,9 @@ protected:
         return NodeIsRunning(shm_status01, st, why);
     }
 
-    pid_t StartSim() {
-        const pid_t pid = Spawn({MOTION_SIM_PATH}, m_dir + "/sim.out");
+    pid_t StartSim(std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), MOTION_SIM_PATH);
+        const pid_t pid = Spawn(extra, m_dir + "/sim.out");
         struct stat st {};
         const double end = Now() + 5;
         while (stat(ROBOT_SERIAL_PORT, &st) != 0 && Now() < end) usleep(10000);
@@ -315,6 +316,69 @@ TEST_F(RosStack, GoalDriveShowsOnEveryTopicInRosUnits) {
 }
 
 // --no-tf leaves tf to someone else: no writer, no sample, while odometry flows.
+// The distance sensors as Range messages from a simulated world: a wall that only the left
+// one sees, in metres, the right one's empty view as +inf; a goal beyond the floor's edge
+// ends at the edge, and diagnostics name the drop as a WARN.
+TEST_F(RosStack, RangesFromTheWorldAndADropInDiagnostics) {
+    const std::string world = m_dir + "/table.world";
+    std::ofstream(world) << "wall 500 100 500 400\nedge -300 -500 650 -500 650 500 -300 500\n";
+    StartSim({"--world", world});
+    StartNode();
+    m_ros = StartRos({"--range-left-frame", "ir_l"});
+    OpenPeer();
+    for (int kind : {ROS_RangeLeft, ROS_RangeRight}) {
+        ASSERT_TRUE(Pump([&] { return m_peer->MatchedWriters(kind) > 0; }, 10))
+            << ReadFile(m_dir + "/l0ros.out");
+        EndpointInfo info;
+        ASSERT_TRUE(m_peer->WriterInfo(kind, info));
+        EXPECT_EQ(info.topic, kind == ROS_RangeLeft ? "rt/range/left" : "rt/range/right");
+        EXPECT_EQ(info.type, "sensor_msgs::msg::dds_::Range_");
+        EXPECT_TRUE(info.reliable);
+        EXPECT_TRUE(info.xcdr1_only);
+    }
+    std::vector<RangeMsg> left, right;
+    ASSERT_TRUE(Pump(
+        [&] {
+            m_peer->Take(ROS_RangeLeft, left);
+            m_peer->Take(ROS_RangeRight, right);
+            return left.size() >= 3 && right.size() >= 3;
+        },
+        10));
+    const RangeMsg& l = left.back();
+    EXPECT_EQ(l.frame, "ir_l");
+    EXPECT_EQ(right.back().frame, "ir_right_link");
+    EXPECT_EQ(l.radiation_type, 1);  // INFRARED
+    EXPECT_FLOAT_EQ(l.field_of_view, 0.087f);
+    EXPECT_FLOAT_EQ(l.min_range, 0.1f);
+    EXPECT_FLOAT_EQ(l.max_range, 0.8f);
+    EXPECT_EQ(l.variance, 0.0f);
+    // From the mount (80, 40) at 15 degrees to x = 500: 420 / cos 15 = 434.8 mm, through the
+    // sensor's raw counts.
+    EXPECT_NEAR(l.range, 0.435, 0.002);
+    EXPECT_TRUE(std::isinf(right.back().range) && right.back().range > 0) << right.back().range;
+
+    ASSERT_TRUE(Pump([&] { return m_peer->MatchedReaders(ROS_GoalPose) > 0; }, 5));
+    ASSERT_TRUE(m_peer->SendGoal("odom", 1.0, 0.0, 0.0));
+    DiagMsg d;
+    ASSERT_TRUE(Pump(
+        [&] {
+            if (m_seen.diag.empty() || m_seen.diag.back().status.size() != 2) return false;
+            d = m_seen.diag.back();
+            return DiagValue(d.status[1], "goal").find("aborted") != std::string::npos;
+        },
+        20))
+        << ReadFile(m_dir + "/l0ros.out");
+    EXPECT_NE(DiagValue(d.status[1], "goal").find("aborted for a drop at (580."), std::string::npos)
+        << DiagValue(d.status[1], "goal");
+    ASSERT_TRUE(NextDiagnostics(m_seen.diag.size(), d));
+    EXPECT_EQ(d.status[0].level, DIAG_WARN);
+    EXPECT_EQ(d.status[0].message, "safety flag: drop (drop front-left, drop front-right)");
+    EXPECT_EQ(DiagValue(d.status[0], "safety conditions"), "drop front-left, drop front-right");
+    // The goal's stop came after the aborted run: the record's last command is that stop.
+    EXPECT_EQ(DiagValue(d.status[0], "last command").find("aborted"), std::string::npos);
+    EXPECT_EQ(DiagValue(d.status[0], "distance right"), "nothing within 80 cm");
+}
+
 TEST_F(RosStack, TfFollowsOdomAndIsAbsentWithNoTf) {
     ASSERT_NO_FATAL_FAILURE(StartAll({"--no-tf"}));
     const size_t before = m_seen.odom.size();

@@ -4,6 +4,7 @@
 #ifndef IRRANGER_H
 #define IRRANGER_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -38,11 +39,12 @@ enum IrRangeKind {
 };
 
 // A reading back in centimetres: the inverse of the curve, d_cm = IR_CURVE_A / raw -
-// IR_CURVE_B_CM. `cm` is set only for IR_InRange.
+// IR_CURVE_B_CM, within IR_MIN_CM..IR_MAX_CM. `cm` is set only for IR_InRange.
 inline int IrCmFromRaw(uint16_t raw, double& cm) {
     if (raw < IR_RAW_AT_MAX) return IR_NothingInRange;
     if (raw > IR_RAW_AT_MIN) return IR_TooClose;
-    cm = IR_CURVE_A / raw - IR_CURVE_B_CM;
+    // The ends' readings are rounded: 494 comes back as 80.02 cm, which is still the end.
+    cm = std::min(std::max(IR_CURVE_A / raw - IR_CURVE_B_CM, IR_MIN_CM), IR_MAX_CM);
     return IR_InRange;
 }
 

@@ -9,17 +9,22 @@
 #include "COM_Protocol.h"
 #include "DeadReckon.h"
 #include "GotoLoop.h"
+#include "SensorText.h"
 
 const char* const ROS_USAGE_TEXT =
     "usage: l0ros [--namespace NS] [--odom-frame odom] [--base-frame base_link] [--no-tf]\n"
     "             [--rate HZ] [--cmd-timeout S] [--max-speed M/S] [--max-turn RAD/S]\n"
     "             [--stamped] [--left-joint NAME] [--right-joint NAME] [--wheel-radius M]\n"
     "             [--pose-covariance X,Y,Z,R,P,YAW] [--twist-covariance X,Y,Z,R,P,YAW]\n"
-    "             [--help] [--version]\n"
-    "Puts the node of this machine on ROS 2's wire (DDS): odom, tf, imu, joint_states and\n"
-    "diagnostics out; cmd_vel and goal_pose in. The domain comes from ROS_DOMAIN_ID, Cyclone\n"
+    "             [--range-left-frame F] [--range-right-frame F] [--range-fov RAD]\n"
+    "             [--range-min M] [--range-max M] [--help] [--version]\n"
+    "Puts the node of this machine on ROS 2's wire (DDS): odom, tf, imu, joint_states,\n"
+    "range/left, range/right and diagnostics out; cmd_vel and goal_pose in. The domain comes from "
+    "ROS_DOMAIN_ID, Cyclone\n"
     "DDS's settings from CYCLONEDDS_URI. Defaults: --rate 50 (0: every node frame),\n"
-    "--cmd-timeout 0.5 (0: none), --max-speed 0.5, --max-turn 1.5, --wheel-radius 0.035.\n"
+    "--cmd-timeout 0.5 (0: none), --max-speed 0.5, --max-turn 1.5, --wheel-radius 0.035,\n"
+    "--range-left-frame ir_left_link, --range-right-frame ir_right_link, --range-fov 0.087,\n"
+    "--range-min 0.1, --range-max 0.8 (the infrared ranger's).\n"
     "docs/ROS2.md has the topics, their QoS and how a ROS 2 machine uses them.\n";
 
 namespace {
@@ -126,15 +131,30 @@ int ParseRosArgs(const std::vector<std::string>& args, RosOptions& opt, std::str
                 return ROS_USAGE;
             }
         } else if (a == "--odom-frame" || a == "--base-frame" || a == "--left-joint" ||
-                   a == "--right-joint") {
+                   a == "--right-joint" || a == "--range-left-frame" ||
+                   a == "--range-right-frame") {
             if (v.empty()) {
                 err = a + " must not be empty";
                 return ROS_USAGE;
             }
-            (a == "--odom-frame"   ? opt.odom_frame
-             : a == "--base-frame" ? opt.base_frame
-             : a == "--left-joint" ? opt.left_joint
-                                   : opt.right_joint) = v;
+            (a == "--odom-frame"         ? opt.odom_frame
+             : a == "--base-frame"       ? opt.base_frame
+             : a == "--left-joint"       ? opt.left_joint
+             : a == "--right-joint"      ? opt.right_joint
+             : a == "--range-left-frame" ? opt.range_left_frame
+                                         : opt.range_right_frame) = v;
+        } else if (a == "--range-fov") {
+            if (!is_num || num <= 0 || num > M_PI) {
+                err = "--range-fov " + v + ": not an angle within 0..pi radians";
+                return ROS_USAGE;
+            }
+            opt.range_fov = num;
+        } else if (a == "--range-min" || a == "--range-max") {
+            if (!is_num || num < 0 || num > 100) {
+                err = a + " " + v + ": not a distance within 0..100 m";
+                return ROS_USAGE;
+            }
+            (a == "--range-min" ? opt.range_min_m : opt.range_max_m) = num;
         } else if (a == "--rate") {
             if (!is_num || num < 0 || num > 1000) {
                 err = "--rate " + v + ": not a rate within 0..1000 Hz";
@@ -165,7 +185,27 @@ int ParseRosArgs(const std::vector<std::string>& args, RosOptions& opt, std::str
             return ROS_USAGE;
         }
     }
+    if (opt.range_min_m >= opt.range_max_m) {
+        err = "--range-min must lie below --range-max";
+        return ROS_USAGE;
+    }
     return ROS_OK;
+}
+
+float RangeMetres(uint16_t raw, double min_m, double max_m) {
+    double cm = 0;
+    switch (IrCmFromRaw(raw, cm)) {
+        case IR_TooClose:
+            return -INFINITY;
+        case IR_NothingInRange:
+            return INFINITY;
+        default:
+            break;
+    }
+    const double m = cm / 100.0;
+    if (m < min_m) return -INFINITY;
+    if (m > max_m) return INFINITY;
+    return static_cast<float>(m);
 }
 
 std::string RosTopicName(const std::string& ns, const std::string& name) {
@@ -428,11 +468,20 @@ std::vector<DiagStatus> BuildDiagnostics(const DiagInput& in) {
         kv(node, "commands not sent", std::to_string(st.cmds_not_sent));
     }
     if (in.have_record) {
-        const uint8_t s = in.record.RobotSensor.SEN1;
+        const sensor_info& r = in.record.RobotSensor;
+        const uint8_t s = r.SEN1;
         kv(node, "drop", (s & 0x0F) ? "true" : "false");
         kv(node, "suspend", (s & 0x30) ? "true" : "false");
         kv(node, "compact", (s & 0xC0) ? "true" : "false");
+        kv(node, "safety conditions", Sen1Text(s));
+        kv(node, "distance left", RangeText(r.GP2Y0A_Left));
+        kv(node, "distance right", RangeText(r.GP2Y0A_Right));
         kv(node, "motion state", MotionStateName(in.record.RobotState.State));
+        const MotionRes_t& res = in.record.RobotMotionRes;
+        const std::string cause = AbortCause(res.state);
+        kv(node, "last command",
+           "#" + std::to_string(res.serialnum) + " " +
+               (cause.empty() ? std::string(ExecStateName(res.state)) : "aborted for " + cause));
     }
     if (!in.alive) {
         node.message = "node not running: " + in.reason;
@@ -445,7 +494,7 @@ std::vector<DiagStatus> BuildDiagnostics(const DiagInput& in) {
         if (sen1 & 0x0F) flags += " drop";
         if (sen1 & 0x30) flags += " suspend";
         if (sen1 & 0xC0) flags += " compact";
-        node.message = "safety flag:" + flags;
+        node.message = "safety flag:" + flags + " (" + Sen1Text(sen1) + ")";
     } else {
         node.message = std::string("link ") + NodeLinkStateName(link);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "COM_Protocol.h"
+#include "IrRanger.h"
 #include "NodeRecord.h"
 #include "LinkRecords.h"
 #include "NodeStatus.h"
@@ -33,6 +34,12 @@ struct RosOptions {
     std::string left_joint = "wheel_left_joint";
     std::string right_joint = "wheel_right_joint";
     double wheel_radius_m = 0.035;
+    // The distance sensors' Range messages: the infrared ranger's beam and its range.
+    std::string range_left_frame = "ir_left_link";
+    std::string range_right_frame = "ir_right_link";
+    double range_fov = IR_FOV_RAD;
+    double range_min_m = IR_MIN_CM / 100.0;
+    double range_max_m = IR_MAX_CM / 100.0;
     double pose_cov[6] = {1e-3, 1e-3, 1e3, 1e3, 1e3, 1e-2};
     double twist_cov[6] = {1e-3, 1e-3, 1e3, 1e3, 1e3, 1e-2};
     bool help = false;
@@ -112,6 +119,10 @@ struct WheelJoints {
     double left_rad, right_rad;
 };
 void WheelJointsUpdate(WheelJoints& w, const Robot_msg_node01_t& rec, double wheel_radius_m);
+
+// A distance reading as a Range message's range: metres within [min_m, max_m]; -inf for
+// something closer than min_m, +inf for nothing within max_m, as REP 117 has it.
+float RangeMetres(uint16_t raw, double min_m, double max_m);
 
 // Publishing at most `hz` a second on average, each on a new frame. Frames reach l0ros as the
 // node's polls see them, bunched and spread by a few milliseconds and now and then several

@@ -57,11 +57,10 @@ bool RosPeer::Open(const std::string& ns, bool stamped, std::string& err) {
         bool reliable;
         uint32_t depth;
     };
-    const ReaderQos readers[] = {{ROS_Odom, true, 10},
-                                 {ROS_Tf, true, 100},
-                                 {ROS_Imu, false, 5},
-                                 {ROS_JointStates, true, 10},
-                                 {ROS_Diagnostics, true, 10}};
+    const ReaderQos readers[] = {{ROS_Odom, true, 10},        {ROS_Tf, true, 100},
+                                 {ROS_Imu, false, 5},         {ROS_JointStates, true, 10},
+                                 {ROS_Diagnostics, true, 10}, {ROS_RangeLeft, false, 5},
+                                 {ROS_RangeRight, false, 5}};
     for (const ReaderQos& r : readers) {
         dds_qos_t* qos = RosQos(r.reliable, r.depth, false);
         m_readers[r.kind] = RosReader(m_pp, ns, r.kind, err, qos);
@@ -117,6 +116,21 @@ void RosPeer::Take(std::vector<TfMsg>& out) {
             o.q = QuatOf(t.transform.rotation);
             out.push_back(o);
         }
+    });
+}
+
+void RosPeer::Take(int kind, std::vector<RangeMsg>& out) {
+    TakeAll<sensor_msgs_msg_dds__Range_>(m_readers[kind], [&](const auto& m) {
+        RangeMsg o{};
+        o.stamp = StampOf(m.header);
+        o.frame = Text(m.header.frame_id);
+        o.radiation_type = m.radiation_type;
+        o.field_of_view = m.field_of_view;
+        o.min_range = m.min_range;
+        o.max_range = m.max_range;
+        o.range = m.range;
+        o.variance = m.variance;
+        out.push_back(o);
     });
 }
 

@@ -46,6 +46,13 @@ struct JointMsg {
     std::vector<double> position, velocity;
 };
 
+struct RangeMsg {
+    RosStamp stamp;
+    std::string frame;
+    uint8_t radiation_type;
+    float field_of_view, min_range, max_range, range, variance;
+};
+
 struct DiagMsg {
     RosStamp stamp;
     std::vector<DiagStatus> status;
@@ -80,6 +87,8 @@ public:
     void Take(std::vector<ImuMsg>& out);
     void Take(std::vector<JointMsg>& out);
     void Take(std::vector<DiagMsg>& out);
+    // range/left (`kind` ROS_RangeLeft) or range/right.
+    void Take(int kind, std::vector<RangeMsg>& out);
 
     bool SendTwist(const TwistIn& t);
     bool SendGoal(const std::string& frame, double x, double y, double yaw);

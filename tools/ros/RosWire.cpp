@@ -19,6 +19,8 @@ const RosTopicInfo TOPICS[ROS_TopicKinds] = {
     {"cmd_vel", &geometry_msgs_msg_dds__Twist__desc, false, 10, false},
     {"cmd_vel", &geometry_msgs_msg_dds__TwistStamped__desc, false, 10, false},
     {"goal_pose", &geometry_msgs_msg_dds__PoseStamped__desc, true, 10, false},
+    {"range/left", &sensor_msgs_msg_dds__Range__desc, true, 10, false},
+    {"range/right", &sensor_msgs_msg_dds__Range__desc, true, 10, false},
 };
 
 dds_entity_t Topic(dds_entity_t participant, const std::string& ns, int kind, std::string& err) {

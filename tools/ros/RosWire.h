@@ -20,6 +20,8 @@ enum RosTopicKind {
     ROS_CmdVel,
     ROS_CmdVelStamped,
     ROS_GoalPose,
+    ROS_RangeLeft,
+    ROS_RangeRight,
     ROS_TopicKinds,
 };
 

@@ -125,7 +125,8 @@ Ros::~Ros() {
 bool Ros::Open(std::string& err) {
     m_pp = RosParticipant(err);
     if (m_pp < 0) return false;
-    for (int k : {ROS_Odom, ROS_Imu, ROS_JointStates, ROS_Diagnostics}) {
+    for (int k :
+         {ROS_Odom, ROS_Imu, ROS_JointStates, ROS_Diagnostics, ROS_RangeLeft, ROS_RangeRight}) {
         if ((m_w[k] = RosWriter(m_pp, m_opt.ns, k, err)) < 0) return false;
     }
     // Without --no-tf only, so that nothing of ours is on tf when an EKF owns the transform.
@@ -204,6 +205,25 @@ void Ros::PublishFrame(const NodeStatus_t& st, const Robot_msg_node01_t& rec) {
     std::memcpy(imu.linear_acceleration_covariance, iv.linear_acceleration_cov,
                 sizeof iv.linear_acceleration_cov);
     dds_write(m_w[ROS_Imu], &imu);
+
+    // The distance sensors, each in its own frame.
+    const struct {
+        int kind;
+        const std::string& frame;
+        uint16_t raw;
+    } ranges[2] = {{ROS_RangeLeft, m_opt.range_left_frame, rec.RobotSensor.GP2Y0A_Left},
+                   {ROS_RangeRight, m_opt.range_right_frame, rec.RobotSensor.GP2Y0A_Right}};
+    for (const auto& r : ranges) {
+        sensor_msgs_msg_dds__Range_ range{};
+        SetHeader(range.header, stamp, r.frame.c_str());
+        range.radiation_type = 1;  // INFRARED
+        range.field_of_view = static_cast<float>(m_opt.range_fov);
+        range.min_range = static_cast<float>(m_opt.range_min_m);
+        range.max_range = static_cast<float>(m_opt.range_max_m);
+        range.range = RangeMetres(r.raw, m_opt.range_min_m, m_opt.range_max_m);
+        range.variance = 0;  // unknown
+        dds_write(m_w[r.kind], &range);
+    }
 
     char* names[2] = {Str(m_opt.left_joint), Str(m_opt.right_joint)};
     double position[2] = {m_joints.left_rad, m_joints.right_rad};
