@@ -4,7 +4,7 @@ CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
 # cmake's builds are makes of their own; their directory lines are noise.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps test build release demo ros-demo tsan arm deb bench perf fuzz fleet-demo bridge-perf format clean
+.PHONY: all deps test build release demo world-demo ros-demo tsan arm deb bench perf fuzz fleet-demo bridge-perf format clean
 
 all: build
 
@@ -52,6 +52,16 @@ demo:
 	  -DROBOT_BUILD_TESTS=OFF -DROBOT_BUILD_BENCH=OFF $(call CMAKE_COMMON,build-rel)
 	@tools/scripts/stage.sh build cmake --build build-rel -j$(JOBS) --target $(DEMO_PROGRAMS)
 	@tools/scripts/stage.sh --show run tools/scripts/demo.sh build-rel
+
+# The simulated robot in a world (tools/sim/worlds/room.world): goals beyond a table's edge and
+# a box, where it stops by itself; the node's reports and an SVG of the world with the true path
+# (docs/SIMULATOR.md). In private namespaces: it starts a node.
+world-demo:
+	@tools/scripts/stage.sh --show dependencies tools/scripts/install-deps.sh
+	@tools/scripts/stage.sh configure cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release \
+	  -DROBOT_BUILD_TESTS=OFF -DROBOT_BUILD_BENCH=OFF $(call CMAKE_COMMON,build-rel)
+	@tools/scripts/stage.sh build cmake --build build-rel -j$(JOBS) --target $(DEMO_PROGRAMS)
+	tools/scripts/private-ipc.sh tools/scripts/world-demo.sh build-rel
 
 # The robot on ROS 2's wire: motion_sim, the node and l0ros, with the project's own ROS 2 peer
 # sending a goal_pose and printing odom (docs/ROS2.md). In private namespaces: it starts a node.

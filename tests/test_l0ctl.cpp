@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,6 +186,12 @@ TEST(L0ctlOptions, GotoWatchStatusAndTeleopTakeTheirOptions) {
     EXPECT_EQ(g.true_track, "t.txt");
     EXPECT_DOUBLE_EQ(g.timeout_s, 12.5);
     EXPECT_TRUE(g.pose_file.empty());
+    EXPECT_TRUE(g.world.empty());
+    ASSERT_EQ(ParseGotoArgs({"1", "2", "3", "--plot", "p.svg", "--world", "room.world"}, g, err),
+              L0CTL_OK);
+    EXPECT_EQ(g.world, "room.world");
+    EXPECT_EQ(ParseGotoArgs({"1", "2", "3", "--world", "room.world"}, g, err), L0CTL_USAGE);
+    EXPECT_EQ(err, "--world is drawn on the plot: give --plot FILE.svg too");
 
     WatchRequest w{};
     ASSERT_EQ(ParseWatchArgs({"--json", "--once"}, w, err), L0CTL_OK);
@@ -591,6 +598,45 @@ TEST(L0ctlPlot, ShowsWhatARunReachedAndWhereItStopped) {
     EXPECT_EQ(Marked(clean, "class=\"true-track\""), 0u);
     EXPECT_NE(clean.find("all 3 goals reached"), std::string::npos);
     EXPECT_NE(clean.find("error to goal 3: 0.0 mm, 0.00 deg"), std::string::npos);
+    EXPECT_EQ(Marked(clean, "class=\"world\""), 0u);
+
+    // With the simulator's world: its floor, ramp, box and walls under the paths, each in the
+    // legend, and the body at the true end drawn at the plot's scale.
+    SimWorld world{};
+    std::istringstream text(
+        "edge -200 -200 800 -200 800 800 -200 800\n"
+        "ramp 100 300 200 300 200 400\n"
+        "box 400 400 100 100 0\n"
+        "wall -300 -300 900 -300\nwall 900 -300 900 900\n");
+    std::string err;
+    ASSERT_EQ(ParseWorld(text, "w", world, err), 0) << err;
+    os.str("");
+    WriteGotoSvg(os, goals, res, truth, &world);
+    const std::string in_world = os.str();
+    EXPECT_EQ(CountOf(in_world, "<g"), CountOf(in_world, "</g>"));
+    EXPECT_EQ(Marked(in_world, "class=\"world\""), 1u);
+    EXPECT_EQ(Marked(in_world, "class=\"floor\""), 1u);
+    EXPECT_EQ(Marked(in_world, "class=\"ramp\""), 1u);
+    EXPECT_EQ(Marked(in_world, "class=\"box\""), 1u);
+    EXPECT_EQ(Marked(in_world, "class=\"wall\""), 2u);
+    EXPECT_EQ(Marked(in_world, "class=\"body\""), 1u);
+    for (const char* label : {"floor; beyond its edge a drop", "ramp (lifts a wheel)", ">box<",
+                              ">wall<", "the robot's body at the true end"})
+        EXPECT_NE(in_world.find(label), std::string::npos) << label;
+    // The walls reach past the paths (0..603): the ticks now run from -400 to 1000, every 200.
+    EXPECT_EQ(CountOf(in_world, ">-400</text>"), 2u);
+    EXPECT_EQ(CountOf(in_world, ">1000</text>"), 2u);
+    // The body's radius at the scale of the axes: 100 mm is a tenth of 1000 mm of ticks.
+    const size_t body = in_world.find("class=\"body\"");
+    const size_t r_at = in_world.find(" r=\"", body);
+    ASSERT_NE(r_at, std::string::npos);
+    const double r_px = std::strtod(in_world.c_str() + r_at + 4, nullptr);
+    auto tick_x = [&](const char* label) {
+        const size_t t = in_world.find(std::string(">") + label + "</text>");
+        const size_t x = in_world.rfind(" x=\"", t);
+        return std::strtod(in_world.c_str() + x + 4, nullptr);
+    };
+    EXPECT_NEAR(r_px, (tick_x("1000") - tick_x("0")) / 10, 0.2);
 }
 
 }  // namespace

@@ -210,8 +210,8 @@ int ParseSignalArgs(const std::vector<std::string>& args, SignalRequest& out, st
 int ParseGotoArgs(const std::vector<std::string>& args, GotoRequest& out, std::string& err) {
     std::vector<std::string> pos, val;
     std::vector<bool> set;
-    if (!SplitOptions(args, {"--plot", "--timeout", "--pose-file", "--true-track"}, {}, pos, val,
-                      set, err))
+    if (!SplitOptions(args, {"--plot", "--timeout", "--pose-file", "--true-track", "--world"}, {},
+                      pos, val, set, err))
         return L0CTL_USAGE;
     if (pos.empty() || pos.size() % 3 != 0) {
         err =
@@ -253,6 +253,11 @@ int ParseGotoArgs(const std::vector<std::string>& args, GotoRequest& out, std::s
     out.true_track = val[3];
     if (!out.true_track.empty() && out.plot.empty()) {
         err = "--true-track is drawn on the plot: give --plot FILE.svg too";
+        return L0CTL_USAGE;
+    }
+    out.world = val[4];
+    if (!out.world.empty() && out.plot.empty()) {
+        err = "--world is drawn on the plot: give --plot FILE.svg too";
         return L0CTL_USAGE;
     }
     return L0CTL_OK;

@@ -51,12 +51,13 @@ struct SignalRequest {
 };
 int ParseSignalArgs(const std::vector<std::string>& args, SignalRequest& out, std::string& err);
 
-// `goto X Y THETA [X Y THETA ...] [--plot FILE.svg] [--true-track FILE] [--timeout S]
+// `goto X Y THETA [X Y THETA ...] [--plot FILE.svg] [--true-track FILE] [--world FILE] [--timeout S]
 // [--pose-file FILE]`: the aims are visited in order.
 struct GotoRequest {
     std::vector<pose_t> aims;
     std::string plot;
     std::string true_track;  // the simulator's true path, drawn on the plot
+    std::string world;       // the simulator's world (motion_sim --world), drawn on the plot
     double timeout_s;
     std::string pose_file;  // start pose read from it when present; final pose written to it
 };

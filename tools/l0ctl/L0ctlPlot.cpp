@@ -81,11 +81,18 @@ double NiceStep(double span, int want) {
 const char* const PATH_COLOUR = "#1f77b4";
 const char* const TRUE_COLOUR = "#2ca02c";
 const char* const GOAL_COLOUR = "#d62728";
+// The simulator's world: the floor and its edge, ramps, and what the body meets.
+const char* const FLOOR_FILL = "#f3ead7";
+const char* const EDGE_COLOUR = "#8c6d3f";
+const char* const RAMP_FILL = "#fbd59a";
+const char* const RAMP_COLOUR = "#d98a0b";
+const char* const BOX_FILL = "#b0b0b0";
+const char* const SOLID_COLOUR = "#444";
 
 }  // namespace
 
 void WriteGotoSvg(std::ostream& os, const std::vector<pose_t>& goals, const GotoResult& res,
-                  const std::vector<pose_t>& true_track) {
+                  const std::vector<pose_t>& true_track, const SimWorld* world) {
     // Bounds over everything drawn, at least 200 mm across, with a margin.
     double minx = 1e300, maxx = -1e300, miny = 1e300, maxy = -1e300;
     auto grow = [&](const pose_t& p) {
@@ -100,6 +107,18 @@ void WriteGotoSvg(std::ostream& os, const std::vector<pose_t>& goals, const Goto
     for (const pose_t& p : goals) grow(p);
     for (const pose_t& p : true_track) grow(p);
     if (res.aborted) grow(res.abort_pose);
+    if (world != nullptr) {
+        auto grow_at = [&](const WorldPoint& q) {
+            grow(pose_t{static_cast<float>(q.x), static_cast<float>(q.y), 0});
+        };
+        for (const WorldSegment& w : world->solid) {
+            grow_at(w.a);
+            grow_at(w.b);
+        }
+        for (const std::vector<WorldPolygon>* set : {&world->edges, &world->ramps})
+            for (const WorldPolygon& poly : *set)
+                for (const WorldPoint& q : poly) grow_at(q);
+    }
     auto pad = [](double& lo, double& hi) {
         const double p = std::max({(hi - lo) * 0.12, (200.0 - (hi - lo)) / 2, 40.0});
         lo -= p;
@@ -229,6 +248,25 @@ void WriteGotoSvg(std::ostream& os, const std::vector<pose_t>& goals, const Goto
        << ")\" stroke=\"none\" fill=\"#222\">y (mm)</text>\n";
     os << "</g>\n";
 
+    if (world != nullptr) {
+        auto polygon = [&](const WorldPolygon& poly, const char* cls, const char* fill,
+                           const char* stroke, const char* dash) {
+            os << "<polygon class=\"" << cls << "\" fill=\"" << fill << "\" stroke=\"" << stroke
+               << "\" stroke-width=\"2\"" << dash << " points=\"";
+            for (const WorldPoint& q : poly) os << X(q.x) << "," << Y(q.y) << " ";
+            os << "\"/>\n";
+        };
+        os << "<g class=\"world\">\n";
+        for (const WorldPolygon& e : world->edges)
+            polygon(e, "floor", FLOOR_FILL, EDGE_COLOUR, " stroke-dasharray=\"6 3\"");
+        for (const WorldPolygon& r : world->ramps) polygon(r, "ramp", RAMP_FILL, RAMP_COLOUR, "");
+        for (const WorldBox& b : world->boxes) polygon(b.corners, "box", BOX_FILL, SOLID_COLOUR, "");
+        for (const WorldSegment& w : world->walls)
+            os << "<line class=\"wall\" x1=\"" << X(w.a.x) << "\" y1=\"" << Y(w.a.y) << "\" x2=\""
+               << X(w.b.x) << "\" y2=\"" << Y(w.b.y) << "\" stroke=\"" << SOLID_COLOUR
+               << "\" stroke-width=\"4\" stroke-linecap=\"round\"/>\n";
+        os << "</g>\n";
+    }
     if (!true_track.empty()) {
         os << "<polyline class=\"true-track\" fill=\"none\" stroke=\"" << TRUE_COLOUR
            << "\" stroke-width=\"2\" stroke-dasharray=\"7 4\" points=\"";
@@ -300,6 +338,13 @@ void WriteGotoSvg(std::ostream& os, const std::vector<pose_t>& goals, const Goto
        << "\" y=\"" << FixedDecimals(top + (maxy - res.end.y) * scale - 6, 1)
        << "\" width=\"12\" height=\"12\" fill=\"#222\"/>\n";
 
+    if (world != nullptr && !true_track.empty()) {
+        // Where the robot really stands, as large as it is: against a box it touches it.
+        const pose_t& t = true_track.back();
+        os << "<circle class=\"body\" cx=\"" << X(t.x) << "\" cy=\"" << Y(t.y) << "\" r=\""
+           << FixedDecimals(world->radius_mm * scale, 1) << "\" fill=\"none\" stroke=\""
+           << TRUE_COLOUR << "\" stroke-width=\"1.5\"/>\n";
+    }
     if (res.aborted) {
         const double ax = left + (res.abort_pose.x - minx) * scale;
         const double ay = top + (maxy - res.abort_pose.y) * scale;
@@ -356,6 +401,29 @@ void WriteGotoSvg(std::ostream& os, const std::vector<pose_t>& goals, const Goto
               "abort, with its state");
     entry("<line x1=\"0\" y1=\"0\" x2=\"26\" y2=\"0\" stroke=\"#222\" stroke-width=\"2\"/>",
           "heading (from a pose)");
+    if (world != nullptr) {
+        const std::string rect = "<rect x=\"2\" y=\"-7\" width=\"22\" height=\"14\" ";
+        if (!world->edges.empty())
+            entry(rect + "fill=\"" + FLOOR_FILL + "\" stroke=\"" + EDGE_COLOUR +
+                      "\" stroke-width=\"2\" stroke-dasharray=\"6 3\"/>",
+                  "floor; beyond its edge a drop");
+        if (!world->ramps.empty())
+            entry(rect + "fill=\"" + RAMP_FILL + "\" stroke=\"" + RAMP_COLOUR +
+                      "\" stroke-width=\"2\"/>",
+                  "ramp (lifts a wheel)");
+        if (!world->boxes.empty())
+            entry(rect + "fill=\"" + BOX_FILL + "\" stroke=\"" + SOLID_COLOUR +
+                      "\" stroke-width=\"2\"/>",
+                  "box");
+        if (!world->walls.empty())
+            entry(std::string("<line x1=\"0\" y1=\"0\" x2=\"26\" y2=\"0\" stroke=\"") +
+                      SOLID_COLOUR + "\" stroke-width=\"4\"/>",
+                  "wall");
+        if (!true_track.empty())
+            entry(std::string("<circle cx=\"13\" cy=\"0\" r=\"9\" fill=\"none\" stroke=\"") +
+                      TRUE_COLOUR + "\" stroke-width=\"1.5\"/>",
+                  "the robot's body at the true end");
+    }
     os << "</g>\n";
 
     os << "<g class=\"final\">\n";

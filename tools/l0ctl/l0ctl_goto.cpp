@@ -26,15 +26,16 @@ using level0::PostCommand;
 namespace {
 
 const char* const SYN_GOTO =
-    "usage: l0ctl goto X Y THETA [X Y THETA ...] [--plot FILE.svg [--true-track FILE]] "
-    "[--timeout S] [--pose-file FILE]";
+    "usage: l0ctl goto X Y THETA [X Y THETA ...] [--plot FILE.svg [--true-track FILE] "
+    "[--world FILE]] [--timeout S] [--pose-file FILE]";
 const char* const HELP_GOTO =
     "Drives the robot to each pose in turn (millimetres, millimetres, degrees), as a Level-1\n"
     "process does: dead reckoning from the shared record, GetMotionCommand, one command at a\n"
     "time until the pose matches. It starts from the node's pose, or from --pose-file when\n"
     "that file holds one; the final pose is written to --pose-file. --plot writes an SVG of the\n"
     "run, --true-track adds a true path (lines \"t_s x_mm y_mm heading_deg\", as motion_sim\n"
-    "--trace writes). --timeout bounds the whole run (default 60 s). Ctrl-C, the timeout or any\n"
+    "--trace writes), --world the simulator's world (motion_sim --world) under it. --timeout\n"
+    "bounds the whole run (default 60 s). Ctrl-C, the timeout or any\n"
     "failure after the first command posts a stop. Exit 0 when every pose was reached, 3 when\n"
     "the controller aborted a command (a drop, suspend or compact: the robot is not driven on),\n"
     "130 after Ctrl-C.\n";
@@ -76,6 +77,9 @@ int CmdGoto(const std::vector<std::string>& args) {
     // A plot that cannot be written is found out before the robot moves, not after the route.
     if (!req.plot.empty() && !CanWriteFile(req.plot, err))
         return Fail("cannot write the plot " + req.plot + ": " + err + "; nothing driven");
+    SimWorld world{};
+    if (!req.world.empty() && LoadWorld(req.world, world, err) != 0)
+        return Fail(err + "; nothing driven");
     GotoParams params;
     params.goals = req.aims;
     params.timeout_s = req.timeout_s;
@@ -150,7 +154,7 @@ int CmdGoto(const std::vector<std::string>& args) {
                 file_failed(req.true_track + ": " + err + "; plotted without it");
         }
         std::ofstream svg(req.plot);
-        WriteGotoSvg(svg, req.aims, res, truth);
+        WriteGotoSvg(svg, req.aims, res, truth, req.world.empty() ? nullptr : &world);
         if (!svg) file_failed("cannot write " + req.plot);
     }
     if (!req.pose_file.empty() && !res.path.empty()) {
