@@ -84,12 +84,21 @@ kill "$WATCH_PID" 2>/dev/null && wait "$WATCH_PID" 2>/dev/null
 WATCH_PID=""
 status_lines
 
-echo "== what the node reported on the way to the box (l0ctl watch --json, every 10th change)"
-# pose y, the two distance readings raw and in centimetres, the conditions and the state.
+echo "== what the node reported on the way to the box (l0ctl watch --json: every 10th change, and the abort)"
+# pose y, the execution state, the two distance readings raw and in centimetres, the conditions.
 sed -n 's/.*"y_mm": \([-0-9.]*\).*"exec": "\([A-Za-z0-9_]*\)".*"ir_left_raw": \([0-9]*\), "ir_left_cm": \([^,]*\), "ir_right_raw": \([0-9]*\), "ir_right_cm": \([^,]*\), "conditions": \[\([^]]*\)\].*/\1 \2 \3 \4 \5 \6 \7/p' \
-    "$OUT/watch.jsonl" | awk '$1 > 5 { n++; if (n % 10 == 1 || $7 != "") last = $0; if (n % 10 == 1) print_line($0) }
-        function print_line(l,   f) { split(l, f, " "); printf "   y %7.1f mm  left %4d raw (%s cm)  right %4d raw (%s cm)  %s\n", f[1], f[3], f[4], f[5], f[6], f[2] }
-        END { if (last != "") { print "   ..."; print_line(last); sub(/^[^ ]* [^ ]* [^ ]* [^ ]* [^ ]* [^ ]* /, "", last); print "   conditions: " last } }'
+    "$OUT/watch.jsonl" | awk '
+    function cm(raw, v) { return raw > 2800 ? "closer than 10 cm" : v == "null" ? "nothing in range" : v " cm" }
+    function show(f, conditions) {
+        printf "   y %6.1f mm  left %4d raw (%s)  right %4d raw (%s)  %s%s\n", f[1], f[3], cm(f[3], f[4]),
+               f[5], cm(f[5], f[6]), f[2], conditions
+    }
+    $1 > 5 && !done {
+        split($0, f, " ")
+        rest = ""
+        for (i = 7; i <= NF; i++) rest = rest (i > 7 ? " " : "") $i
+        if ($2 ~ /ABORT/) { show(f, "  " rest); done = 1 } else if (n++ % 10 == 0) show(f, "")
+    }'
 
 stop_all
 echo "== simulator"
