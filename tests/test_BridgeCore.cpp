@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/x509_vfy.h>
 
 #include "COM_Protocol.h"
 #include "L0ctlCore.h"
@@ -479,6 +480,144 @@ TEST(BridgeArgs, BrokerAddresses) {
             EXPECT_EQ(host, c.host);
             EXPECT_EQ(port, c.port);
         }
+    }
+}
+
+// What wakes the loop: its timers (state, look, the next connect try while not connected),
+// whichever comes first, rounded up to whole milliseconds; the status stores only while a
+// motion is under way, a command of ours awaits its report, or a goto runs.
+TEST(BridgeWake, TheLoopSleepsUntilItsNextTimerAndFollowsStoresOnlyForAMotion) {
+    const int64_t ms = 1000000;
+    struct Case {
+        int64_t next_state, next_look;
+        bool connected;
+        int64_t next_try;
+        bool running, awaiting, go;
+        int timeout_ms;
+        bool follow;
+    };
+    const Case cases[] = {
+        {100 * ms, 100 * ms, true, 0, false, false, false, 100, false},      // idle: one timer
+        {40 * ms, 100 * ms, true, 0, false, false, false, 40, false},        // the state's first
+        {300 * ms, 100 * ms, true, 0, false, false, false, 100, false},      // a slow state rate
+        {100 * ms + 1, 200 * ms, true, 0, false, false, false, 101, false},  // rounded up
+        {-5 * ms, 100 * ms, true, 0, false, false, false, 0, false},         // overdue: no sleep
+        {5 * ms, 100 * ms, false, 30 * ms, false, false, false, 30, false},  // not connected
+        {5 * ms, 10 * ms, false, 30 * ms, false, false, false, 10, false},
+        {100 * ms, 100 * ms, true, 0, true, false, false, 100, true},
+        {100 * ms, 100 * ms, true, 0, false, true, false, 100, true},
+        {100 * ms, 100 * ms, true, 0, false, false, true, 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.next_state) + " " + std::to_string(c.next_look));
+        WakeInput in{};
+        in.now_ns = 0;
+        in.next_state_ns = c.next_state;
+        in.connected = c.connected;
+        in.next_try_ns = c.next_try;
+        in.next_look_ns = c.next_look;
+        in.motion_running = c.running;
+        in.awaiting = c.awaiting;
+        in.goto_running = c.go;
+        const WakePlan p = PlanWake(in);
+        EXPECT_EQ(p.timeout_ms, c.timeout_ms);
+        EXPECT_EQ(p.follow_stores, c.follow);
+    }
+}
+
+// What a look finds that goes out at once, and how long a posted command is waited for.
+TEST(BridgeWake, NewsIsAReportLivenessOrLinkAndACommandIsAwaitedUntilReported) {
+    BridgeNodeView base;
+    base.alive = true;
+    base.link = LINK_Up;
+    base.have_record = true;
+    base.serial = 7;
+    base.exec = ME_STATE_Done;
+    struct Change {
+        const char* what;
+        void (*apply)(BridgeNodeView&);
+        bool news;
+    };
+    const Change changes[] = {
+        {"nothing", [](BridgeNodeView&) {}, false},
+        {"serial", [](BridgeNodeView& v) { v.serial = 8; }, true},
+        {"exec", [](BridgeNodeView& v) { v.exec = ME_STATE_Running; }, true},
+        {"alive", [](BridgeNodeView& v) { v.alive = false; }, true},
+        {"link", [](BridgeNodeView& v) { v.link = LINK_Silent; }, true},
+        {"record lost", [](BridgeNodeView& v) { v.have_record = false; }, false},
+    };
+    for (const Change& c : changes) {
+        BridgeNodeView now = base;
+        c.apply(now);
+        EXPECT_EQ(IsNews(base, now), c.news) << c.what;
+    }
+    BridgeNodeView none;
+    EXPECT_TRUE(IsNews(none, base)) << "the first record";
+
+    const Awaited a{true, 8, 1000};
+    struct Wait {
+        uint16_t serial;
+        uint8_t exec;
+        bool alive;
+        int64_t now;
+        bool awaited;
+    };
+    const Wait waits[] = {
+        {7, ME_STATE_Done, true, 500, true},      // not reported on yet
+        {8, ME_STATE_Init, true, 500, true},      // taken, not started
+        {8, ME_STATE_Running, true, 500, false},  // reported: the motion is followed now
+        {8, ME_STATE_Done, true, 500, false},
+        {7, ME_STATE_Done, true, 1000, false},  // never reported: given up
+        {7, ME_STATE_Done, false, 500, false},  // the node is gone
+    };
+    for (const Wait& w : waits) {
+        BridgeNodeView v = base;
+        v.serial = w.serial;
+        v.exec = w.exec;
+        v.alive = w.alive;
+        EXPECT_EQ(StillAwaited(a, v, w.now), w.awaited) << w.serial << " " << int(w.exec);
+    }
+    EXPECT_FALSE(StillAwaited(Awaited{}, base, 0));
+}
+
+// Each failed handshake is named with its remedy; only a certificate that cannot pass the check
+// by any later try stops the tries. The library lines are those the Mosquitto library logs.
+TEST(BridgeTls, FailuresAreNamedAndOnlyHopelessOnesStopTheTries) {
+    struct Case {
+        long verify;
+        std::string log;
+        const char* says;
+        bool retry;
+    };
+    const char* const verify_failed =
+        "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed";
+    const Case cases[] = {
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, verify_failed,
+         "not signed by the CA in ca.pem (unknown CA): give --tls-ca", false},
+        {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, verify_failed, "(unknown CA)", false},
+        {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, verify_failed, "(unknown CA)", false},
+        {X509_V_ERR_HOSTNAME_MISMATCH, verify_failed,
+         "does not name mq.example (name mismatch): give --broker a name", false},
+        {X509_V_ERR_IP_ADDRESS_MISMATCH, verify_failed, "(name mismatch)", false},
+        {X509_V_ERR_CERT_HAS_EXPIRED, verify_failed, "has expired", true},
+        {X509_V_ERR_CERT_NOT_YET_VALID, verify_failed, "not valid yet by this machine's clock",
+         true},
+        {X509_V_ERR_CERT_REVOKED, verify_failed, "cannot be verified: the words", false},
+        {X509_V_OK, "OpenSSL Error[0]: error:0A00010B:SSL routines::wrong version number",
+         "does not speak TLS on this port", true},
+        {X509_V_OK, "OpenSSL Error[0]: error:0A000126:SSL routines::unexpected eof while reading",
+         "does not speak TLS on this port", true},
+        {X509_V_OK, "OpenSSL Error[0]: error:0A000410:SSL routines::sslv3 alert handshake failure",
+         "the handshake with the broker failed: OpenSSL Error[0]", true},
+        {X509_V_OK, "", "the handshake with the broker failed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.verify) + " " + c.log);
+        const TlsFailure f =
+            ExplainTlsFailure(c.verify, "the words", c.log, "mq.example", "ca.pem");
+        EXPECT_NE(f.cause.find(c.says), std::string::npos) << f.cause;
+        EXPECT_EQ(f.cause.rfind("TLS: ", 0), 0u) << f.cause;
+        EXPECT_EQ(f.retry, c.retry) << f.cause;
     }
 }
 

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
 #include "COM_Protocol.h"
@@ -93,7 +98,9 @@ protected:
 
     pid_t StartBroker(const std::string& extra = "") {
         const std::string conf = m_dir + "/mosquitto.conf";
-        std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\n"
+        // Without set_tcp_nodelay the broker holds a small message to a subscriber until the
+        // one before it is acknowledged: 40 ms and more on a command's result.
+        std::ofstream(conf) << "listener " << m_port << " 127.0.0.1\nset_tcp_nodelay true\n"
                             << (extra.empty() ? "allow_anonymous true\n" : extra);
         const pid_t pid = Spawn({MOSQUITTO_EXE, "-c", conf}, m_dir + "/broker.out");
         EXPECT_TRUE(WaitFor([&] { return LoopbackPortOpen(m_port); }, 10))
@@ -635,6 +642,126 @@ TEST_F(BridgeStack, NodeRestartShowsInTheStateAndCommandsWaitForIt) {
     EXPECT_EQ(r["accepted"], true) << r;
 }
 
+// With nothing to do the bridge sleeps: no frames from a silent line, no message from the
+// broker. It wakes for its state period and its look at the node (10 a second each, one
+// wake-up for both), not on a polling clock; the loop that looked every 2 ms woke some 470
+// times a second.
+TEST_F(BridgeStack, ASilentNodeAndAQuietBrokerLeaveTheBridgeAsleep) {
+    StartBroker();
+    const pid_t sim = StartSim();
+    StartNode();
+    Subscribe();
+    const pid_t bridge = StartBridge();
+    ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
+    struct Phase {
+        const char* what;
+        bool line_silent;
+        double seconds;
+    };
+    for (const Phase& p :
+         {Phase{"frames at 50 a second", false, 2.0}, Phase{"a silent line", true, 5.0}}) {
+        SCOPED_TRACE(p.what);
+        if (p.line_silent) {
+            kill(sim, SIGSTOP);
+            // The node calls the line silent after a while: news, once.
+            ASSERT_TRUE(
+                WaitState([](const json& x) { return x.value("link", "") == "silent"; }, 5));
+        }
+        const long before = ProcVoluntarySwitches(bridge);
+        const double t0 = Now();
+        usleep(static_cast<useconds_t>(p.seconds * 1e6));
+        const double per_s = (ProcVoluntarySwitches(bridge) - before) / (Now() - t0);
+        ASSERT_GE(before, 0);
+        EXPECT_LT(per_s, 40.0);
+        EXPECT_GT(per_s, 5.0) << "the state period's wake-ups";
+    }
+    kill(sim, SIGCONT);
+}
+
+// A client of the test's own on the broker, for times the command-line clients cannot give:
+// it stamps each command as it publishes it and each result as it arrives.
+class TimingClient {
+public:
+    explicit TimingClient(int port) {
+        mosquitto_lib_init();
+        m_mosq = mosquitto_new(nullptr, true, this);
+        // Its own small-packet delay would be part of every round trip.
+        mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_message_callback_set(m_mosq,
+                                       [](mosquitto*, void* self, const mosquitto_message* m) {
+                                           static_cast<TimingClient*>(self)->OnMessage(*m);
+                                       });
+        m_ok =
+            mosquitto_connect(m_mosq, "127.0.0.1", port, 10) == MOSQ_ERR_SUCCESS &&
+            mosquitto_subscribe(m_mosq, nullptr, "robots/r1/cmd/result", 1) == MOSQ_ERR_SUCCESS &&
+            mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;
+    }
+    ~TimingClient() {
+        mosquitto_disconnect(m_mosq);
+        mosquitto_loop_stop(m_mosq, true);
+        mosquitto_destroy(m_mosq);
+        mosquitto_lib_cleanup();
+    }
+    bool ok() const { return m_ok; }
+
+    // Seconds from publishing `payload` to its result with `id`; -1 when none within 5 s.
+    double RoundTrip(const std::string& id, const std::string& payload) {
+        const double sent = Now();
+        mosquitto_publish(m_mosq, nullptr, "robots/r1/cmd", static_cast<int>(payload.size()),
+                          payload.data(), 1, false);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_arrived.count(id); }))
+            return -1;
+        return m_arrived[id] - sent;
+    }
+
+private:
+    void OnMessage(const mosquitto_message& m) {
+        const json j =
+            json::parse(static_cast<const char*>(m.payload),
+                        static_cast<const char*>(m.payload) + m.payloadlen, nullptr, false);
+        if (!j.is_object() || !j.contains("accepted") || !j["id"].is_string()) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_arrived.emplace(j["id"].get<std::string>(), Now());
+        m_cv.notify_all();
+    }
+
+    mosquitto* m_mosq = nullptr;
+    bool m_ok = false;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::map<std::string, double> m_arrived;
+};
+
+// A command's result goes out as soon as the command is decided, without waiting for the
+// acknowledgement of the bridge's state before it (the small-packet delay, which cost 40 ms
+// or more on a quarter to two thirds of the commands).
+TEST_F(BridgeStack, ACommandsResultComesBackInMilliseconds) {
+    StartBroker();
+    StartSim();
+    StartNode();
+    Subscribe();
+    StartBridge();
+    ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
+    TimingClient client(m_port);
+    ASSERT_TRUE(client.ok());
+    std::vector<double> ms;
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        // A turn to and fro by 5 degrees, in step with the state messages around it.
+        const double t =
+            client.RoundTrip(id, R"({"id":")" + id + R"(","move":")" + (i % 2 ? "right" : "left") +
+                                     R"(","amount":5,"sent_at":)" + SentAtNow() + "}");
+        ASSERT_GE(t, 0) << id << " had no result: " << ReadFile(m_dir + "/bridge.out");
+        ms.push_back(t * 1000);
+        usleep(70000);
+    }
+    std::sort(ms.begin(), ms.end());
+    const long slow = std::count_if(ms.begin(), ms.end(), [](double x) { return x > 30; });
+    EXPECT_LE(slow, 3) << "median " << ms[ms.size() / 2] << " ms, max " << ms.back() << " ms";
+    EXPECT_LT(ms[ms.size() / 2], 15.0);
+}
+
 // A CA of the test's own, a broker certificate for the name localhost (and no address) signed
 // by it, a second CA that signed nothing, and a password file with the user bot.
 void MakeCertificates(const std::string& dir) {
@@ -684,36 +811,51 @@ TEST_F(BridgeStack, TlsWithUserAndPassword) {
 
 // The broker's certificate is checked: one from another CA, or one that does not name the host
 // connected to (127.0.0.1 for a certificate of localhost), gets no connection and so no
-// password; the right CA and name do.
+// password, and the bridge says which and ends rather than try the same certificate again; a
+// port without TLS is named as such and tried again; the right CA and name connect.
 TEST_F(BridgeStack, TlsChecksTheBrokersCertificateAndName) {
     const std::string d = m_dir + "/";
     MakeCertificates(m_dir);
+    const int plain_port = FreeLoopbackPort();
+    ASSERT_GT(plain_port, 0);
     StartBroker("allow_anonymous false\npassword_file " + d + "passwd\ncafile " + d +
-                "ca.pem\ncertfile " + d + "server.pem\nkeyfile " + d + "server.key\n");
+                "ca.pem\ncertfile " + d + "server.pem\nkeyfile " + d + "server.key\nlistener " +
+                std::to_string(plain_port) + " 127.0.0.1\n");
     struct Case {
         const char* host;
         const char* ca;
-        bool connects;
+        bool plain;        // the broker's port without TLS
+        const char* says;  // on standard error
+        int exit;          // -1: still trying (or connected) after the wait
     };
     const Case cases[] = {
-        {"localhost", "other.pem", false},
-        {"127.0.0.1", "ca.pem", false},
-        {"localhost", "ca.pem", true},
+        {"localhost", "other.pem", false,
+         "TLS: the broker's certificate is not signed by the CA in ", 3},
+        {"127.0.0.1", "ca.pem", false,
+         "TLS: the broker's certificate does not name 127.0.0.1 (name mismatch)", 3},
+        {"localhost", "ca.pem", true, "TLS: the broker does not speak TLS on this port", -1},
+        {"localhost", "ca.pem", false, "connected to localhost:", -1},
     };
     setenv("L0BRIDGE_PASSWORD", "s3cret", 1);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.host) + " " + c.ca);
+        SCOPED_TRACE(std::string(c.host) + " " + c.ca + (c.plain ? " plain" : ""));
+        const int port = c.plain ? plain_port : m_port;
         const pid_t bridge =
-            Spawn({L0BRIDGE_PATH, "--broker", std::string(c.host) + ":" + std::to_string(m_port),
+            Spawn({L0BRIDGE_PATH, "--broker", std::string(c.host) + ":" + std::to_string(port),
                    "--robot", "r1", "--tls-ca", d + c.ca, "--username", "bot"},
                   m_dir + "/bridge.out");
         const pid_t sub =
             Subscribe({"-h", "localhost", "--cafile", d + "ca.pem", "-u", "bot", "-P", "s3cret"});
-        const bool got = WaitState([](const json&) { return true; }, c.connects ? 10 : 3);
-        EXPECT_EQ(got, c.connects) << ReadFile(m_dir + "/bridge.out");
+        const bool connects = c.exit == -1 && !c.plain;
+        const bool got = WaitState([](const json&) { return true; }, connects ? 10 : 3);
+        EXPECT_EQ(got, connects) << ReadFile(m_dir + "/bridge.out");
+        EXPECT_EQ(Wait(bridge, c.exit == -1 ? 0.5 : 10), c.exit);
         const std::string log = ReadFile(m_dir + "/bridge.out");
-        EXPECT_EQ(log.find("connected to") != std::string::npos, c.connects) << log;
-        Stop(bridge);
+        EXPECT_NE(log.find(c.says), std::string::npos) << log;
+        EXPECT_EQ(log.find("A TLS error occurred"), std::string::npos) << log;
+        // Said once, however often it was tried.
+        EXPECT_EQ(log.find("TLS:"), log.rfind("TLS:")) << log;
+        if (c.exit == -1) Stop(bridge);
         Stop(sub);
     }
     unsetenv("L0BRIDGE_PASSWORD");

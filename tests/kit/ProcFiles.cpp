@@ -83,6 +83,23 @@ long ProcCpuTicks(pid_t pid) {
     return std::atol(f[11].c_str()) + std::atol(f[12].c_str());
 }
 
+long ProcVoluntarySwitches(pid_t pid) {
+    const std::string task_dir = ProcPath(pid, "task");
+    DIR* d = opendir(task_dir.c_str());
+    if (d == nullptr) return -1;
+    long total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::istringstream in(ReadFile(task_dir + "/" + e->d_name + "/status"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::atol(line.c_str() + 24);
+    }
+    closedir(d);
+    return total;
+}
+
 double ProcCpuSeconds(pid_t pid) {
     // The scheduler's run time is exact; the ticks are samples, far off for a process that
     // runs a few microseconds at each of 200 wake-ups per second.

@@ -29,6 +29,8 @@ uint64_t ProcSignalMask(pid_t pid, const std::string& key);
 bool ProcStopped(pid_t pid);
 // User and system time of all its threads, in clock ticks; -1 when gone.
 long ProcCpuTicks(pid_t pid);
+// Voluntary context switches of all its threads: one per wait each woke from; -1 when gone.
+long ProcVoluntarySwitches(pid_t pid);
 // CPU time of all its threads in seconds, from the scheduler's run times where the kernel
 // keeps them, else from the ticks; -1 when gone.
 double ProcCpuSeconds(pid_t pid);

@@ -12,6 +12,9 @@
 constexpr int BRIDGE_OK = 0;
 constexpr int BRIDGE_FAIL = 1;
 constexpr int BRIDGE_USAGE = 2;
+// The broker's certificate cannot verify: starting again with the same files cannot help, so
+// the service does not restart on it.
+constexpr int BRIDGE_BAD_CERTIFICATE = 3;
 
 // The most tries per second of a reconnect, and the longest wait between two.
 constexpr double BRIDGE_RETRY_FIRST_S = 0.1;

@@ -13,8 +13,12 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "BridgeCore.h"
+#include "BridgeTls.h"
 
 namespace {
 
@@ -53,6 +57,60 @@ MqttSession::MqttSession() {
 
 MqttSession::~MqttSession() {
     if (m_mosq != nullptr) mosquitto_destroy(m_mosq);
+    if (m_ssl_ctx != nullptr) SSL_CTX_free(m_ssl_ctx);
+}
+
+int MqttSession::OnVerify(int ok, X509_STORE_CTX* store) {
+    // The check's first complaint, kept for the message: the library frees the connection, and
+    // with it the check's result, when the handshake fails inside its connect.
+    SSL* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = ssl != nullptr
+                     ? static_cast<MqttSession*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
+                     : nullptr;
+    if (!ok && self != nullptr && self->m_verify_error == X509_V_OK)
+        self->m_verify_error = X509_STORE_CTX_get_error(store);
+    return ok;
+}
+
+bool MqttSession::MakeTlsContext(std::string& err) {
+    // The library's own context would check the same, but its check of the name leaves no
+    // reason behind; this one names the fault. The broker's certificate must chain to the CA
+    // and name the host connected to, by name or by address.
+    m_ssl_ctx = SSL_CTX_new(TLS_client_method());
+    if (m_ssl_ctx == nullptr) {
+        err = "cannot make a TLS context";
+        return false;
+    }
+    SSL_CTX_set_app_data(m_ssl_ctx, this);
+    SSL_CTX_set_min_proto_version(m_ssl_ctx, TLS1_2_VERSION);
+    if (SSL_CTX_load_verify_locations(m_ssl_ctx, m_s.tls_ca.c_str(), nullptr) != 1) {
+        err = "cannot read the CA certificates of --tls-ca " + m_s.tls_ca;
+        return false;
+    }
+    if (!m_s.tls_cert.empty() &&
+        (SSL_CTX_use_certificate_chain_file(m_ssl_ctx, m_s.tls_cert.c_str()) != 1 ||
+         SSL_CTX_use_PrivateKey_file(m_ssl_ctx, m_s.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+         SSL_CTX_check_private_key(m_ssl_ctx) != 1)) {
+        err = "cannot use --tls-cert " + m_s.tls_cert + " with --tls-key " + m_s.tls_key;
+        return false;
+    }
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(m_ssl_ctx);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // An address is matched against the certificate's addresses, a name against its names.
+    const bool address = X509_VERIFY_PARAM_set1_ip_asc(param, m_s.host.c_str()) == 1;
+    if (!address && X509_VERIFY_PARAM_set1_host(param, m_s.host.c_str(), 0) != 1) {
+        err = "cannot check the broker's certificate for the name " + m_s.host;
+        return false;
+    }
+    SSL_CTX_set_verify(m_ssl_ctx, SSL_VERIFY_PEER, OnVerify);
+    // Without the library's defaults, which would put its own check in place of this one.
+    if (mosquitto_int_option(m_mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+        mosquitto_void_option(m_mosq, MOSQ_OPT_SSL_CTX, m_ssl_ctx) != MOSQ_ERR_SUCCESS) {
+        err = "cannot give the MQTT client its TLS context";
+        return false;
+    }
+    return true;
 }
 
 bool MqttSession::Setup(const MqttSettings& s, std::string& err) {
@@ -73,6 +131,12 @@ bool MqttSession::Setup(const MqttSettings& s, std::string& err) {
     mosquitto_disconnect_v5_callback_set(m_mosq, OnDisconnect);
     mosquitto_message_v5_callback_set(m_mosq, OnMessage);
     mosquitto_publish_v5_callback_set(m_mosq, OnPublish);
+    mosquitto_log_callback_set(m_mosq, OnLog);
+    // A result is one small packet that must not wait for the acknowledgement of the one before.
+    if (mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1) != MOSQ_ERR_SUCCESS) {
+        err = "cannot turn off the small-packet delay (TCP_NODELAY)";
+        return false;
+    }
     if (!s.will_topic.empty() &&
         mosquitto_will_set(m_mosq, s.will_topic.c_str(), static_cast<int>(s.will_payload.size()),
                            s.will_payload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
@@ -88,14 +152,7 @@ bool MqttSession::Setup(const MqttSettings& s, std::string& err) {
                   "): check that --tls-ca, --tls-cert and --tls-key name readable PEM files";
             return false;
         }
-        // The library's defaults, made explicit: the broker's certificate must chain to the CA
-        // and name the host connected to.
-        if (mosquitto_tls_opts_set(m_mosq, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr) !=
-                MOSQ_ERR_SUCCESS ||
-            mosquitto_tls_insecure_set(m_mosq, false) != MOSQ_ERR_SUCCESS) {
-            err = "cannot turn on the check of the broker's certificate";
-            return false;
-        }
+        if (!MakeTlsContext(err)) return false;
     }
     if (!s.username.empty() &&
         mosquitto_username_pw_set(m_mosq, s.username.c_str(),
@@ -150,6 +207,32 @@ void MqttSession::OnPublish(mosquitto*, void* self, int mid, int reason,
     if (s.on_published) s.on_published(mid, reason);
 }
 
+void MqttSession::OnLog(mosquitto*, void* self, int level, const char* text) {
+    // Only the library's log says what the TLS library found wrong, and that it checked the
+    // host name itself: "Error: host name verification failed.", "OpenSSL Error[0]:
+    // error:0A000086:SSL routines::certificate verify failed".
+    if (level != MOSQ_LOG_ERR || text == nullptr) return;
+    MqttSession& s = *static_cast<MqttSession*>(self);
+    if (s.m_tls_error.size() > 512) return;
+    if (!s.m_tls_error.empty()) s.m_tls_error += "; ";
+    s.m_tls_error += text;
+}
+
+void MqttSession::TlsFailed() {
+    const long verify = m_verify_error;
+    const TlsFailure f = ExplainTlsFailure(verify, X509_verify_cert_error_string(verify),
+                                           m_tls_error, m_s.host, m_s.tls_ca);
+    m_tls_error.clear();
+    m_verify_error = X509_V_OK;
+    if (f.retry) return Lost(f.cause);
+    std::cerr << m_s.log_name << ": " << f.cause << " (" << m_s.host << ":" << m_s.port
+              << "); not trying again with this certificate\n";
+    m_gave_up = true;
+    m_connected = false;
+    if (m_socket) mosquitto_disconnect(m_mosq);
+    m_socket = false;
+}
+
 void MqttSession::Lost(const std::string& why) {
     if (!m_reported) {
         std::cerr << m_s.log_name << ": " << why << " (" << m_s.host << ":" << m_s.port
@@ -163,35 +246,48 @@ void MqttSession::Lost(const std::string& why) {
     m_backoff_s = std::min(m_backoff_s * 2, BRIDGE_RETRY_MAX_S);
 }
 
-void MqttSession::Service(int timeout_ms) {
-    if (!m_socket) {
-        if (Seconds() < m_next_try_s) {
-            usleep(static_cast<useconds_t>(timeout_ms) * 1000);
-            return;
-        }
-        // Stated although it is the default: a session that ends with the connection.
-        mosquitto_property* props = nullptr;
-        mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0);
-        const int rc =
-            mosquitto_connect_bind_v5(m_mosq, m_s.host.c_str(), m_s.port, 10, nullptr, props);
-        mosquitto_property_free_all(&props);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            Lost(std::string("broker not reachable: ") +
-                 (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
-            return;
-        }
-        m_socket = true;
+void MqttSession::ConnectIfDue() {
+    if (m_gave_up || m_socket || Seconds() < m_next_try_s) return;
+    // Stated although it is the default: a session that ends with the connection.
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0);
+    const int rc =
+        mosquitto_connect_bind_v5(m_mosq, m_s.host.c_str(), m_s.port, 10, nullptr, props);
+    mosquitto_property_free_all(&props);
+    if (rc == MOSQ_ERR_TLS) return TlsFailed();
+    m_tls_error.clear();
+    m_verify_error = X509_V_OK;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        Lost(std::string("broker not reachable: ") +
+             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
+        return;
     }
-    // The library's parts of its loop, each only when due: the caller turns every few
-    // milliseconds, and the library's own loop costs several system calls on every turn.
-    pollfd p{mosquitto_socket(m_mosq), POLLIN, 0};
-    if (mosquitto_want_write(m_mosq)) p.events |= POLLOUT;
+    m_socket = true;
+}
+
+int MqttSession::PollFd() const {
+    return m_socket ? mosquitto_socket(m_mosq) : -1;
+}
+
+short MqttSession::PollEvents() const {
+    return static_cast<short>(POLLIN | (m_socket && mosquitto_want_write(m_mosq) ? POLLOUT : 0));
+}
+
+int64_t MqttSession::NextTryNs() const {
+    if (m_socket || m_gave_up) return 0;
+    return static_cast<int64_t>(m_next_try_s * 1e9);
+}
+
+void MqttSession::Handle(short revents) {
+    if (!m_socket) return;
+    // The library's parts of its loop, each only when due: its own loop costs several system
+    // calls on every turn.
     int rc = MOSQ_ERR_SUCCESS;
-    if (p.fd < 0) {
+    if (mosquitto_socket(m_mosq) < 0)
         rc = MOSQ_ERR_NO_CONN;
-    } else if (poll(&p, 1, timeout_ms) > 0) {
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(m_mosq, 1);
-    }
+    else if (revents & (POLLIN | POLLHUP | POLLERR))
+        rc = mosquitto_loop_read(m_mosq, 1);
+    // What the callbacks of that read published goes out now.
     if (rc == MOSQ_ERR_SUCCESS && m_socket && mosquitto_want_write(m_mosq))
         rc = mosquitto_loop_write(m_mosq, 1);
     const double now = Seconds();
@@ -199,10 +295,22 @@ void MqttSession::Service(int timeout_ms) {
         rc = mosquitto_loop_misc(m_mosq);  // keep-alive pings
         m_next_misc_s = now + 0.1;
     }
+    if (rc == MOSQ_ERR_TLS && m_socket) return TlsFailed();
     if (rc != MOSQ_ERR_SUCCESS && m_socket) {
         m_connected = false;
         Lost(std::string("broker gone: ") + mosquitto_strerror(rc));
     }
+}
+
+void MqttSession::Service(int timeout_ms) {
+    ConnectIfDue();
+    if (!m_socket) {
+        usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+        return;
+    }
+    pollfd p{PollFd(), PollEvents(), 0};
+    if (poll(&p, 1, timeout_ms) <= 0) p.revents = 0;
+    Handle(p.revents);
 }
 
 bool MqttSession::Publish(const std::string& topic, const std::string& payload, int qos,

@@ -12,6 +12,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct ssl_ctx_st;
+struct x509_store_ctx_st;
 struct mqtt5__property;
 typedef struct mqtt5__property mosquitto_property;
 
@@ -46,7 +48,19 @@ public:
 
     // Connects when due, and serves the connection for at most `timeout_ms`.
     void Service(int timeout_ms);
+
+    // The same in parts, for a caller that polls more than the connection: connects when due;
+    // the socket to poll (-1 while there is none) and its events; when the next connect is
+    // due (MonotonicNs, 0 while connected); and the service after the poll, with what it found
+    // on the socket.
+    void ConnectIfDue();
+    int PollFd() const;
+    short PollEvents() const;
+    int64_t NextTryNs() const;
+    void Handle(short revents);
     bool Connected() const { return m_connected; }
+    // The broker's certificate cannot verify: the session has given up, for good.
+    bool GaveUp() const { return m_gave_up; }
 
     bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  int* mid = nullptr);
@@ -73,7 +87,12 @@ private:
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg,
                           const mosquitto_property* props);
     static void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*);
+    static void OnLog(mosquitto*, void* self, int level, const char* text);
+    static int OnVerify(int ok, x509_store_ctx_st* store);
+    bool MakeTlsContext(std::string& err);
     void Lost(const std::string& why);
+    // Why the handshake of a connect that the library ended with MOSQ_ERR_TLS failed.
+    void TlsFailed();
 
     MqttSettings m_s;
     mosquitto* m_mosq = nullptr;
@@ -81,6 +100,10 @@ private:
     bool m_connected = false;  // and the broker accepted it
     bool m_reported = false;   // the current outage has been reported
     bool m_ever = false;       // connected at least once
+    bool m_gave_up = false;
+    ssl_ctx_st* m_ssl_ctx = nullptr;
+    long m_verify_error = 0;  // X509_V_OK, or the first fault the certificate check found
+    std::string m_tls_error;  // the library's error lines since the last connect
     double m_backoff_s = 0;
     double m_next_try_s = 0;
     double m_next_misc_s = 0;

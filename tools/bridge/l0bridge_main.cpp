@@ -1,6 +1,7 @@
 // l0bridge: the Level-0 node on an MQTT broker. Publishes the robot's state, takes commands
 // from the network, checks each before anything reaches the node, and keeps its broker
 // connection through broker restarts. `l0bridge fleet` is the view of many such robots.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 
 #include "BridgeCore.h"
 #include "BridgeNode.h"
+#include "BridgeWake.h"
+#include "COM_Protocol.h"
 #include "FleetView.h"
 #include "GotoLoop.h"
 #include "MqttSession.h"
@@ -93,6 +96,8 @@ private:
     void PublishGotoDone();  // joins the goto's thread
     void StartGoto(const BridgeCommand& cmd);
     void RefuseRetained(const mosquitto_message& msg);
+    void LookAtNode();
+    bool PostAwaited(const MCB_t& cmd, std::string& error);
 
     BridgeOptions m_opt;
     std::string m_robot;
@@ -115,11 +120,11 @@ private:
 
     Robot_msg_node01_t m_record{};
     bool m_have_record = false;
-    // What a change of which publishes the state at once.
-    uint16_t m_last_serial = 0;
-    uint8_t m_last_exec = 0;
-    bool m_last_alive = false;
-    uint32_t m_last_link = 0xFFFFFFFF;
+    BridgeNodeView m_view;  // as the last look found the node: a change of it goes out at once
+    Awaited m_awaited;      // the last command posted, until the controller reports on it
+    // Declared after the node: it stops its thread, which may wait on the node's mapping,
+    // before the node unmaps it.
+    StoreBell m_bell;
 
     std::vector<std::string> m_results;  // results not yet handed to the broker
 
@@ -206,7 +211,7 @@ void Bridge::OnCommand(const mosquitto_message& msg, const MqttReceived& info) {
     // A late stop still only stops the robot.
     if (cmd.kind != BRIDGE_CMD_Stop && !CommandIsFresh(cmd, timing, error))
         return Refuse(cmd, error);
-    m_node.Refresh();
+    m_node.Look(m_bell);
     if (!m_node.Alive()) return Refuse(cmd, "the node is not running: " + m_node.Reason());
     if (m_node.Status().link_state != LINK_Up)
         return Refuse(cmd, std::string("the node's link is ") +
@@ -215,7 +220,7 @@ void Bridge::OnCommand(const mosquitto_message& msg, const MqttReceived& info) {
         m_goto_cancel = true;
         MCB_t stop = cmd.move;
         stop.serialnum = m_serial++;
-        if (!m_node.Post(stop, error)) return Refuse(cmd, error);
+        if (!PostAwaited(stop, error)) return Refuse(cmd, error);
         return Accept(cmd);
     }
     if (m_goto.joinable()) return Refuse(cmd, "goto " + m_goto_id + " is running; send stop first");
@@ -226,8 +231,14 @@ void Bridge::OnCommand(const mosquitto_message& msg, const MqttReceived& info) {
     }
     MCB_t move = cmd.move;
     move.serialnum = m_serial++;
-    if (!m_node.Post(move, error)) return Refuse(cmd, error);
+    if (!PostAwaited(move, error)) return Refuse(cmd, error);
     Accept(cmd);
+}
+
+bool Bridge::PostAwaited(const MCB_t& cmd, std::string& error) {
+    if (!m_node.Post(cmd, error)) return false;
+    m_awaited = Awaited{true, cmd.serialnum, NowNs() + BRIDGE_REPORT_WAIT_NS};
+    return true;
 }
 
 void Bridge::StartGoto(const BridgeCommand& cmd) {
@@ -258,6 +269,7 @@ void Bridge::StartGoto(const BridgeCommand& cmd) {
             m_goto_done = BuildGotoDoneJson(id, reached, result.end, why);
         }
         m_goto_finished = true;
+        m_bell.Ring();
     });
 }
 
@@ -300,18 +312,85 @@ void Bridge::PublishState(int64_t now_ns) {
     m_mqtt->Publish(m_topics.state, BuildStateJson(in), 0, true);
 }
 
+void Bridge::LookAtNode() {
+    m_node.Look(m_bell);
+    Robot_msg_node01_t rec{};
+    if (m_node.Alive() && m_node.ReadRecord(rec) && rec.RobotState.State != 0) {
+        m_record = rec;
+        m_have_record = true;
+    } else if (!m_node.Alive()) {
+        m_have_record = false;
+    }
+    BridgeNodeView now;
+    now.alive = m_node.Alive();
+    now.link = m_node.HaveStatus() ? m_node.Status().link_state : 0xFFFFFFFE;
+    now.have_record = m_have_record;
+    now.serial = m_record.RobotMotionRes.serialnum;
+    now.exec = m_record.RobotMotionRes.state;
+    if (IsNews(m_view, now)) m_state_now = true;
+    m_view = now;
+}
+
 int Bridge::Run(MqttSession& mqtt) {
     m_mqtt = &mqtt;
     const int64_t state_period = static_cast<int64_t>(1e9 / m_opt.rate_hz);
-    const int64_t refresh_period = 50 * 1000000LL;
-    int64_t next_state = 0, next_refresh = 0;
+    // A command without sent_at or expiry is judged by how long it may have waited unread,
+    // which a sleep bounds from above: sleeps stay well inside the age limit.
+    const int max_sleep_ms = std::max(1, static_cast<int>(m_opt.max_age_s * 1000 / 4));
+    int64_t next_state = 0, next_look = 0;
+    bool rang = true;
     m_drained_ns = NowNs();
-    while (!g_stop) {
-        // The record is polled at this period, so a change waits 1 ms on average for it.
-        mqtt.Service(2);
-        const int64_t now = NowNs();
-        if (!mqtt.InputPending()) {
-            m_drained_ns = now;
+    while (!g_stop && !mqtt.GaveUp()) {
+        mqtt.ConnectIfDue();
+        int64_t now = NowNs();
+        const bool state_due = mqtt.Connected() && now >= next_state;
+        // The pose as fresh as the motion state beside it.
+        if (rang || state_due || now >= next_look) {
+            LookAtNode();
+            next_look = now + BRIDGE_LOOK_PERIOD_NS;
+        }
+        m_awaited.active = StillAwaited(m_awaited, m_view, now);
+        CollectGoto();
+        if (mqtt.Connected() && (m_state_now || state_due)) {
+            PublishState(now);
+            m_state_now = false;
+            next_state = now + state_period;
+        }
+        WakeInput in{};
+        in.now_ns = now;
+        in.next_state_ns = next_state;
+        in.connected = mqtt.Connected();
+        in.next_try_ns = mqtt.NextTryNs();
+        in.next_look_ns = next_look;
+        in.motion_running = m_have_record && m_view.exec == ME_STATE_Running;
+        in.awaiting = m_awaited.active;
+        in.goto_running = m_goto.joinable();
+        const WakePlan plan = PlanWake(in);
+        m_bell.Watch(plan.follow_stores ? m_node.Map() : nullptr, m_node.SeenSeq());
+
+        pollfd fds[2];
+        nfds_t n = 0;
+        const int mqtt_fd = mqtt.PollFd();
+        if (mqtt_fd >= 0) fds[n++] = pollfd{mqtt_fd, mqtt.PollEvents(), 0};
+        if (m_bell.Fd() >= 0) fds[n++] = pollfd{m_bell.Fd(), POLLIN, 0};
+        if (poll(fds, n, std::min(plan.timeout_ms, max_sleep_ms)) <= 0)
+            for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
+        const int64_t woke = NowNs();
+        short mqtt_events = 0;
+        rang = false;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].fd == mqtt_fd) mqtt_events = fds[i].revents;
+            if (fds[i].fd == m_bell.Fd() && fds[i].revents != 0) {
+                m_bell.Drain();
+                rang = true;
+            }
+        }
+        const bool input = (mqtt_events & (POLLIN | POLLHUP | POLLERR)) != 0;
+        mqtt.Handle(mqtt_events);
+        // The last moment the socket from the broker was seen empty: the poll's wake without
+        // input, else a look after the read.
+        if (!input || !mqtt.InputPending()) {
+            m_drained_ns = input ? NowNs() : woke;
             if (m_backlog) {
                 m_backlog = false;
                 mqtt.Reconnect(
@@ -319,42 +398,9 @@ int Bridge::Run(MqttSession& mqtt) {
                     "that the broker drops what it still holds for this bridge");
             }
         }
-        if (now >= next_refresh) {
-            m_node.Refresh();
-            next_refresh = now + refresh_period;
-        }
-        // The record is looked at on every turn, so that the end of a command goes out at once.
-        Robot_msg_node01_t rec{};
-        if (m_node.Alive() && m_node.ReadRecord(rec) && rec.RobotState.State != 0) {
-            m_record = rec;
-            m_have_record = true;
-        } else if (!m_node.Alive()) {
-            m_have_record = false;
-        }
-        if (m_have_record && (m_record.RobotMotionRes.serialnum != m_last_serial ||
-                              m_record.RobotMotionRes.state != m_last_exec)) {
-            m_last_serial = m_record.RobotMotionRes.serialnum;
-            m_last_exec = m_record.RobotMotionRes.state;
-            m_state_now = true;
-        }
-        const uint32_t link = m_node.HaveStatus() ? m_node.Status().link_state : 0xFFFFFFFE;
-        if (m_node.Alive() != m_last_alive || link != m_last_link) {
-            m_last_alive = m_node.Alive();
-            m_last_link = link;
-            m_state_now = true;
-        }
-        CollectGoto();
-        if (mqtt.Connected() && (m_state_now || now >= next_state)) {
-            // The pose as fresh as the motion state beside it.
-            m_node.Refresh();
-            next_refresh = now + refresh_period;
-            PublishState(now);
-            m_state_now = false;
-            next_state = now + state_period;
-        }
     }
     EndGoto();
-    return BRIDGE_OK;
+    return mqtt.GaveUp() ? BRIDGE_BAD_CERTIFICATE : BRIDGE_OK;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ arch=armhf
 triple=arm-linux-gnueabihf
 # Runtime for the emulator, and what the tests, the benchmarks and the image code link.
 want=(libc6 libstdc++6 libgtest-dev libgmock-dev libbenchmark-dev libopencv-core-dev
-  libopencv-imgproc-dev libmosquitto-dev nlohmann-json3-dev)
+  libopencv-imgproc-dev libmosquitto-dev libssl-dev nlohmann-json3-dev)
 
 [ "$root" != / ] || { echo "arm-sysroot: refusing to use / as the sysroot" >&2; exit 1; }
 stamp=$root/.complete

@@ -6,15 +6,16 @@
 #   tools/scripts/install-deps.sh deb      + what make deb and its checks use
 set -euo pipefail
 
-# l0bridge: the Mosquitto client library and nlohmann-json; the broker, its command-line
-# clients and openssl (certificates of the TLS test) for the tests and the fleet demo.
+# l0bridge: the Mosquitto client library, OpenSSL's headers and nlohmann-json; the broker, its
+# command-line clients and openssl (certificates of the TLS test) for the tests and the fleet
+# demo.
 # l0ros: Cyclone DDS's C library and its IDL compiler idlc.
 # l0view: websocketpp (headers) on standalone asio.
 # The flight recordings: libpcap reads them (l0rec, motion_sim --replay), tshark with the
 # project's dissector shows them in the tests.
 pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
       libopencv-core-dev libopencv-imgproc-dev
-      libmosquitto-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
+      libmosquitto-dev libssl-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
       cyclonedds-dev cyclonedds-tools libpcap-dev tshark libwebsocketpp-dev libasio-dev)
 if [ "${1:-}" = arm ]; then
   pkgs+=(g++-arm-linux-gnueabihf qemu-user dpkg-dev)
