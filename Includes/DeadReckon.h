@@ -43,6 +43,17 @@ struct HallOdometry {
 bool HallOdometryStep(HallOdometry& o, unsigned char state, float curr_angle,
                       uint32_t hall_left_total, uint32_t hall_right_total);
 
+// The node's own dead reckoning, from every good frame, in millimetres and degrees; l0rec's
+// export runs the same over a recording, so that it shows the pose the node had.
+struct NodePose {
+    HallOdometry odometry;
+    bool have_frame;  // the odometry's hall totals are a baseline
+};
+
+// Back to the origin, as after a CMD_SYS_Init; the next frame gives the wheel baseline.
+void NodePoseReset(NodePose& p);
+void NodePoseUpdate(NodePose& p, const sensor_info& sensor, const MotionStat_t& state);
+
 // Turns a point counter-clockwise by Delta_Theta degrees, scales it by lamda, then shifts it.
 point_t TF_Coordinator(point_t OldPosition, float Delta_X, float Delta_Y, float Delta_Theta,
                        float lamda);

@@ -136,16 +136,6 @@ extern CommandTally g_CommandTally;
 // Counts one command: written (`sent`) or not, from a signal or from the queue.
 void TallyCommand(CommandTally& t, bool from_signal, bool sent);
 
-// The node's own dead reckoning, from every good frame, in millimetres and degrees.
-struct NodePose {
-    HallOdometry odometry;
-    bool have_frame;  // the odometry's hall totals are a baseline
-};
-
-// Back to the origin, as after a CMD_SYS_Init; the next frame gives the wheel baseline.
-void NodePoseReset(NodePose& p);
-void NodePoseUpdate(NodePose& p, const sensor_info& sensor, const MotionStat_t& state);
-
 // The node's side of its status channel: `local` is filled by the loop, `shared` is the mapped
 // object. A null `shared` (the channel could not be made) makes publishing a no-op.
 struct NodeStatusChannel {

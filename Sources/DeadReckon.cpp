@@ -3,6 +3,7 @@
 #include "COM_Protocol.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -115,6 +116,20 @@ bool HallOdometryStep(HallOdometry& o, unsigned char state, float curr_angle,
     const bool changed = next.x != o.pose.x || next.y != o.pose.y || next.theta != o.pose.theta;
     o.pose = next;
     return changed;
+}
+
+void NodePoseReset(NodePose& p) {
+    std::memset(&p, 0, sizeof p);
+}
+
+void NodePoseUpdate(NodePose& p, const sensor_info& sensor, const MotionStat_t& state) {
+    if (!p.have_frame) {
+        p.odometry.hall_left = sensor.Hall_Left_Total;
+        p.odometry.hall_right = sensor.Hall_Right_Total;
+        p.have_frame = true;
+    }
+    HallOdometryStep(p.odometry, state.State, sensor.IMU7011_Angle, sensor.Hall_Left_Total,
+                     sensor.Hall_Right_Total);
 }
 
 point_t TF_Coordinator(point_t OldPosition, float Delta_X, float Delta_Y, float Delta_Theta,

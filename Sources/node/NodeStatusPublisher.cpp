@@ -21,20 +21,6 @@ int OpenStatusChannel(log_t& log, NodeStatusChannel& ch) {
 }  // namespace node
 }  // namespace level0
 
-void NodePoseReset(NodePose& p) {
-    std::memset(&p, 0, sizeof p);
-}
-
-void NodePoseUpdate(NodePose& p, const sensor_info& sensor, const MotionStat_t& state) {
-    if (!p.have_frame) {
-        p.odometry.hall_left = sensor.Hall_Left_Total;
-        p.odometry.hall_right = sensor.Hall_Right_Total;
-        p.have_frame = true;
-    }
-    HallOdometryStep(p.odometry, state.State, sensor.IMU7011_Angle, sensor.Hall_Left_Total,
-                     sensor.Hall_Right_Total);
-}
-
 void PublishNodeStatus(NodeStatusChannel& ch, const LinkCounters& link, const CommandTally& cmds,
                        const CRobot& robot, const NodePose& pose) {
     if (ch.shared == nullptr) return;

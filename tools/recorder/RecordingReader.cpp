@@ -3,6 +3,15 @@
 #include <pcap/pcap.h>
 
 int ReadRecording(const std::string& path, RecordingFile& out, std::string& err) {
+    std::vector<RecordEntry> records;
+    const int rc = ReadRecordingEach(
+        path, [&](const RecordEntry& r) { records.push_back(r); }, out, err);
+    out.records.swap(records);
+    return rc;
+}
+
+int ReadRecordingEach(const std::string& path, const std::function<void(const RecordEntry&)>& each,
+                      RecordingFile& out, std::string& err) {
     out = RecordingFile{};
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_t* p =
@@ -30,7 +39,7 @@ int ReadRecording(const std::string& path, RecordingFile& out, std::string& err)
         }
         RecordEntry r;
         if (DecodeRecordPayload(data, header->caplen, r)) {
-            out.records.push_back(r);
+            each(r);
         } else {
             ++out.foreign;
         }

@@ -6,6 +6,7 @@
 #include "RecordingFormat.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct RecordingFile {
 // 0 read to its end, whole or cut; -1 when libpcap cannot open it or it is of another link
 // type, with `err` saying why.
 int ReadRecording(const std::string& path, RecordingFile& out, std::string& err);
+
+// The same, one record at a time: `each` is called for every record in file order and nothing
+// is kept (out.records stays empty), so that a reader of a long recording holds one record.
+int ReadRecordingEach(const std::string& path, const std::function<void(const RecordEntry&)>& each,
+                      RecordingFile& out, std::string& err);
 
 // Several files, one after the other, into one list; false at the first that cannot be read,
 // `err` naming it. `cut_files` gets the names of those that end inside a block.

@@ -1,5 +1,7 @@
-// l0rec: what a flight recording holds, for a person or a script.
+// l0rec: what a flight recording holds, for a person or a script, or for a viewer.
 //   l0rec [--json] [--gap-ms N] FILE...
+//   l0rec export --mcap OUT.mcap [--compression zstd|lz4|none] FILE...
+#include "L0recExport.h"
 #include "NumberText.h"
 #include "RecordingReader.h"
 #include "RecordingSummary.h"
@@ -13,16 +15,22 @@ namespace {
 
 void Usage(std::ostream& os) {
     os << "usage: l0rec [--json] [--gap-ms N] FILE...\n"
+          "       l0rec export --mcap OUT.mcap [--compression zstd|lz4|none] FILE...\n"
           "Lists what the node's flight recordings hold: frames per second, broken frames and\n"
           "their causes, gaps between good frames, commands by sender, link losses. Several\n"
           "files are read as one recording, in the order given.\n"
           "  --json       one JSON object instead of the text\n"
-          "  --gap-ms N   list pauses between good frames longer than N ms (default 100)\n";
+          "  --gap-ms N   list pauses between good frames longer than N ms (default 100)\n"
+          "  export       the recording as an MCAP file for Foxglove or Lichtblick\n"
+          "               (l0rec export --help)\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef L0REC_EXPORT
+    if (argc > 1 && std::strcmp(argv[1], "export") == 0) return L0recExport(argc - 2, argv + 2);
+#endif
     bool json = false;
     double gap_s = RECORDING_GAP_S;
     std::vector<std::string> files;
