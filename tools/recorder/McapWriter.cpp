@@ -260,6 +260,8 @@ int McapWriter::Open(const std::string& library, const std::vector<McapChannelSp
         if (c.id > max_id) max_id = c.id;
     }
     m_sequence.assign(max_id + 1u, 0);
+    m_known.assign(max_id + 1u, false);
+    for (const McapChannelSpec& c : channels) m_known[c.id] = true;
     m_chunk_index.assign(max_id + 1u, McapIndexEntries());
     std::vector<uint8_t> head(MCAP_MAGIC, MCAP_MAGIC + sizeof MCAP_MAGIC);
     McapAppendHeader(head, "", library);
@@ -275,7 +277,7 @@ int McapWriter::Open(const std::string& library, const std::vector<McapChannelSp
 int McapWriter::Add(uint16_t channel_id, uint64_t log_time, uint64_t publish_time, const char* data,
                     size_t len) {
     if (m_failed) return MCAP_ERR_Write;
-    if (channel_id == 0 || channel_id >= m_sequence.size()) return MCAP_ERR_Channel;
+    if (channel_id >= m_known.size() || !m_known[channel_id]) return MCAP_ERR_Channel;
     m_chunk_index[channel_id].emplace_back(log_time, m_chunk.size());
     McapAppendMessage(m_chunk, channel_id, m_sequence[channel_id]++, log_time, publish_time,
                       reinterpret_cast<const uint8_t*>(data), len);

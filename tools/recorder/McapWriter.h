@@ -146,6 +146,7 @@ private:
     uint32_t m_data_crc;  // from the start of the file up to the data end
     std::vector<McapChannelSpec> m_channels;
     std::vector<uint32_t> m_sequence;             // by channel id
+    std::vector<bool> m_known;                    // by channel id: opened with the file
     std::vector<uint8_t> m_chunk;                 // the open chunk's records
     std::vector<McapIndexEntries> m_chunk_index;  // by channel id, for the open chunk
     uint64_t m_chunk_start_time, m_chunk_end_time;
