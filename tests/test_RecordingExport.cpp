@@ -85,7 +85,7 @@ struct Message {
 };
 
 std::vector<Message> Exported(const std::vector<RecordEntry>& records, RecordingExport& e,
-                         bool cut = false) {
+                              bool cut = false) {
     std::vector<Message> out;
     const ExportSink sink = [&](int topic, int64_t t, const std::string& text) {
         const json v = json::parse(text, nullptr, false);
@@ -142,6 +142,7 @@ std::vector<RecordEntry> Session() {
     v.push_back(sig);
     v.push_back(Sent(1201, &kSignalForward));
     v.push_back(Good(1210, STAT_MOVE_FORWARD, 1000 + 2474 + 2474, -90));
+    v.push_back(WithLen(At(1499, REC_FrameBroken, REC_CAUSE_Length), 12));
     RecordEntry closed = At(1500, REC_PortClosed);
     closed.value = EIO;
     v.push_back(closed);
@@ -164,7 +165,7 @@ TEST(RecordingExport, EveryGoodFrameGivesPoseTransformStatusAndSensors) {
         EXPECT_EQ(e.counts.messages[topic], 7u);
     }
     EXPECT_EQ(e.counts.good, 7u);
-    EXPECT_EQ(e.counts.records, 22u);
+    EXPECT_EQ(e.counts.records, 23u);
     EXPECT_EQ(Of(all, TOPIC_Scene).size(), 1u);
     EXPECT_EQ(Of(all, TOPIC_Commands).size(), 5u);
     // Each message carries its record's wall clock, as log time and as its own timestamp.
@@ -254,6 +255,7 @@ TEST(RecordingExport, WhatCouldNotBeDecodedIsToldNotDropped) {
         "command serial 7 aborted for a drop (ME_STATE_ABORT2)",
         "no good frame for 0.630 s",
         "safety flag drop cleared",
+        "broken frame (length), 12 bytes",  // in hand when the port went: no broken frame
         std::string("port lost: ") + std::strerror(EIO),
         "port back after 0.500 s",
         "the recorder lost 12 records here",

@@ -189,7 +189,9 @@ void ExportRecord(RecordingExport& e, const RecordEntry& r, const ExportSink& si
             break;
         case REC_FrameBroken:
             ++e.counts.broken;
-            ++e.link.frames_broken;
+            // As the node counts them: the part of a frame in hand when the port went is told
+            // in /log, but was never a frame the node took for broken.
+            if (r.cause != REC_CAUSE_Length) ++e.link.frames_broken;
             Log(e, t, FOXGLOVE_LOG_Warning, FoxgloveBrokenText(r.cause, r.len), sink);
             break;
         case REC_Noise:
