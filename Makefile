@@ -4,7 +4,7 @@ CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
 # cmake's builds are makes of their own; their directory lines are noise.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps test build release demo world-demo ros-demo tsan arm deb bench perf fuzz fleet-demo bridge-perf format clean
+.PHONY: all deps test build release demo world-demo ros-demo tsan arm deb bench perf fuzz fleet-demo bridge-perf format clean export-perf
 
 all: build
 
@@ -122,6 +122,15 @@ deb:
 
 # l0bridge's state and command latency beside mosquitto_pub/mosquitto_sub, and its CPU and
 # memory at 10 Hz state (docs/PERFORMANCE.md). In private namespaces: it starts a node.
+# l0rec export of a 16 MB recording (the recorder's default cap) made by the simulator's model:
+# time and peak memory for each compression, and the sizes against the pcapng
+# (docs/RECORDING.md).
+export-perf: deps
+	@cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release -DROBOT_BUILD_TESTS=ON -DROBOT_BUILD_BENCH=ON \
+	  $(call CMAKE_COMMON,build-rel) >/dev/null
+	@cmake --build build-rel -j$(JOBS) --target l0rec make_recording
+	tools/scripts/export-perf.sh build-rel
+
 bridge-perf: release
 	tools/scripts/private-ipc.sh build-rel/bench/perf_bridge
 

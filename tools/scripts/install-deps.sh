@@ -13,12 +13,12 @@ set -euo pipefail
 # l0view: websocketpp (headers) on standalone asio.
 # The flight recordings: libpcap reads them (l0rec, motion_sim --replay), tshark with the
 # project's dissector shows them in the tests; l0rec's MCAP export compresses with zstd or lz4
-# and checks with zlib's CRC-32.
+# and checks with zlib's CRC-32; make export-perf times it with GNU time.
 pkgs=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
       libopencv-core-dev libopencv-imgproc-dev
       libmosquitto-dev libssl-dev nlohmann-json3-dev mosquitto mosquitto-clients openssl
       cyclonedds-dev cyclonedds-tools libpcap-dev tshark libwebsocketpp-dev libasio-dev)
-pkgs+=(libzstd-dev liblz4-dev zlib1g-dev)
+pkgs+=(libzstd-dev liblz4-dev zlib1g-dev time)
 if [ "${1:-}" = arm ]; then
   pkgs+=(g++-arm-linux-gnueabihf qemu-user dpkg-dev)
 fi
