@@ -10,6 +10,7 @@
 
 #include "COM_Protocol.h"
 #include "DeadReckon.h"
+#include "IrRanger.h"
 #include "LinkFrames.h"
 #include "RecordingFormat.h"
 
@@ -23,12 +24,17 @@ constexpr int64_t T_NS = 1797489508123456789LL;  // 2026-12-17T06:38:28.12345678
 // maximum, additionalProperties false. An empty result is a message its schema takes.
 std::string SchemaFault(const json& schema, const json& v, const std::string& at) {
     if (schema.contains("type")) {
-        const std::string t = schema["type"];
-        const bool ok = (t == "object" && v.is_object()) || (t == "array" && v.is_array()) ||
-                        (t == "string" && v.is_string()) || (t == "boolean" && v.is_boolean()) ||
-                        (t == "integer" && v.is_number_integer()) ||
-                        (t == "number" && v.is_number());
-        if (!ok) return at + ": not " + t + " but " + v.dump();
+        const json types =
+            schema["type"].is_array() ? schema["type"] : json::array({schema["type"]});
+        bool ok = false;
+        for (const json& tj : types) {
+            const std::string t = tj;
+            ok = ok || (t == "object" && v.is_object()) || (t == "array" && v.is_array()) ||
+                 (t == "string" && v.is_string()) || (t == "boolean" && v.is_boolean()) ||
+                 (t == "integer" && v.is_number_integer()) || (t == "number" && v.is_number()) ||
+                 (t == "null" && v.is_null());
+        }
+        if (!ok) return at + ": not " + types.dump() + " but " + v.dump();
     }
     if (v.is_number()) {
         if (schema.contains("minimum") && v.get<double>() < schema["minimum"].get<double>())
@@ -73,7 +79,7 @@ sensor_info Sensors(uint8_t sen1 = 0) {
     std::memset(&s, 0, sizeof s);
     s.IMU7011_Angle = -90.5f;
     s.IMU7011_AngleRate = 12.25f;
-    s.GP2Y0A_Left = 410;
+    s.GP2Y0A_Left = 1400;  // 25 cm on the ranger's curve
     s.GP2Y0A_Right = 65535;
     s.SEN1 = sen1;
     s.SEN2 = 7;
@@ -217,10 +223,20 @@ TEST(FoxgloveChannels, StatusAndSensorsCarryTheFrame) {
     struct Case {
         uint8_t sen1;
         bool drop, suspend, compact;
+        std::vector<std::string> conditions;
     };
-    const Case cases[] = {{0x00, false, false, false}, {0x01, true, false, false},
-                          {0x08, true, false, false},  {0x10, false, true, false},
-                          {0x80, false, false, true},  {0xFF, true, true, true}};
+    const Case cases[] = {
+        {0x00, false, false, false, {}},
+        {0x01, true, false, false, {"drop front-left"}},
+        {0x08, true, false, false, {"drop rear-right"}},
+        {0x10, false, true, false, {"suspend left"}},
+        {0x80, false, false, true, {"compact right"}},
+        {0xFF,
+         true,
+         true,
+         true,
+         {"drop front-left", "drop front-right", "drop rear-left", "drop rear-right",
+          "suspend left", "suspend right", "compact left", "compact right"}}};
     for (const Case& c : cases) {
         const json s = Checked(TOPIC_Sensors, FoxgloveSensorsJson(T_NS, Sensors(c.sen1)));
         EXPECT_EQ(s["sen1"]["drop"], c.drop) << int(c.sen1);
@@ -228,13 +244,25 @@ TEST(FoxgloveChannels, StatusAndSensorsCarryTheFrame) {
         EXPECT_EQ(s["sen1"]["compact"], c.compact) << int(c.sen1);
         EXPECT_EQ(s["sen1"]["raw"], c.sen1);
         EXPECT_EQ(s["sen2"], 7);
-        EXPECT_EQ(s["distance_left_raw"], 410);
+        EXPECT_EQ(s["distance_left_raw"], 1400);
         EXPECT_EQ(s["distance_right_raw"], 65535);
+        EXPECT_NEAR(s["distance_left_cm"].get<double>(), 25.0, 1e-9);
+        EXPECT_TRUE(s["distance_right_cm"].is_null());  // closer than the ranger's range
+        EXPECT_EQ(s["conditions"], json(c.conditions)) << int(c.sen1);
         EXPECT_NEAR(s["gyro_angle_deg"].get<double>(), -90.5, 1e-9);
         EXPECT_NEAR(s["gyro_rate_deg_s"].get<double>(), 12.25, 1e-9);
         EXPECT_EQ(s["hall_left_ticks"], 4294967295u);
         EXPECT_EQ(s["hall_right_ticks"], 12);
     }
+}
+
+TEST(FoxgloveChannels, AReadingOutOfRangeHasNoDistance) {
+    sensor_info far = Sensors();
+    far.GP2Y0A_Left = IR_RAW_NONE;
+    far.GP2Y0A_Right = IR_RAW_AT_MAX;  // the far end of the range
+    const json s = Checked(TOPIC_Sensors, FoxgloveSensorsJson(T_NS, far));
+    EXPECT_TRUE(s["distance_left_cm"].is_null());
+    EXPECT_NEAR(s["distance_right_cm"].get<double>(), 80.0, 0.05);
 }
 
 TEST(FoxgloveChannels, CommandsAreDecodedFromTheirFrames) {
@@ -348,9 +376,11 @@ TEST(FoxgloveChannels, SceneHasTheRobotAndTheWorldWhenGiven) {
         EXPECT_NEAR(std::hypot(p["x"].get<double>(), p["y"].get<double>()),
                     ROBOT_OUTLINE_RADIUS_MM / 1000, 1e-5);
 
-    const json with_world =
-        Checked(TOPIC_Scene, FoxgloveSceneJson(T_NS, {{0, 0, 2000, 0}, {2000, 0, 2000, -1500}}));
+    const json with_world = Checked(
+        TOPIC_Scene, FoxgloveSceneJson(T_NS, {{0, 0, 2000, 0}, {2000, 0, 2000, -1500}}, 120.0));
     ASSERT_EQ(with_world["entities"].size(), 2u);
+    for (const json& p : with_world["entities"][0]["lines"][0]["points"])
+        EXPECT_NEAR(std::hypot(p["x"].get<double>(), p["y"].get<double>()), 0.12, 1e-5);
     const json& world = with_world["entities"][1];
     EXPECT_EQ(world["id"], "world");
     EXPECT_EQ(world["frame_id"], "odom");

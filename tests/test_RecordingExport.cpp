@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -319,6 +321,41 @@ TEST(RecordingExport, ThePathGrowsByStepsAndIsSentAtMostOnceASecond) {
     EXPECT_EQ(last.size(), 34u);
     EXPECT_NEAR(last.back()["position"]["x"].get<double>(), 99 * 12 / TICKS_PER_MM / 1000, 1e-5);
     EXPECT_EQ(paths.back().value["frame_id"], "odom");
+}
+
+TEST(RecordingExport, TheWorldIsDrawnAsSeenFromItsStart) {
+    std::istringstream text(
+        "start 1000 500 90\n"
+        "wall 1000 1500 2000 1500\n"
+        "box 1000 -500 200 100 0\n"
+        "robot 120\n");
+    SimWorld w;
+    std::string err;
+    ASSERT_EQ(ParseWorld(text, "t.world", w, err), 0) << err;
+    const std::vector<SceneSegment> segs = WorldSceneSegments(w);
+    ASSERT_EQ(segs.size(), 5u);  // the wall and the box's four sides
+    // A metre ahead of the start (its heading is odom's x), then a metre to its right.
+    EXPECT_NEAR(segs[0].x0_mm, 1000, 1e-9);
+    EXPECT_NEAR(segs[0].y0_mm, 0, 1e-9);
+    EXPECT_NEAR(segs[0].x1_mm, 1000, 1e-9);
+    EXPECT_NEAR(segs[0].y1_mm, -1000, 1e-9);
+    for (size_t i = 1; i < 5; ++i) {
+        // The box a metre behind the start: x from -1050 to -950, y from -100 to 100.
+        EXPECT_NEAR(std::fabs(segs[i].x0_mm + 1000), 50, 1e-6) << i;
+        EXPECT_NEAR(std::fabs(segs[i].y0_mm), 100, 1e-6) << i;
+    }
+    RecordingExport e;
+    std::vector<Message> scene;
+    const ExportSink sink = [&](int topic, int64_t t, const std::string& j) {
+        if (topic == TOPIC_Scene) scene.push_back({topic, t, json::parse(j)});
+    };
+    ExportBegin(e, segs, w.radius_mm);
+    ExportRecord(e, At(0, REC_Note, REC_CAUSE_Start), sink);
+    ASSERT_EQ(scene.size(), 1u);
+    ASSERT_EQ(scene[0].value["entities"].size(), 2u);
+    EXPECT_EQ(scene[0].value["entities"][1]["lines"][0]["points"].size(), 10u);
+    const json& rim = scene[0].value["entities"][0]["lines"][0]["points"][0];
+    EXPECT_NEAR(rim["x"].get<double>(), 0.12, 1e-9);
 }
 
 TEST(RecordingExport, AnEmptyRecordingGivesNoMessage) {

@@ -2,9 +2,11 @@
 
 #include "COM_Protocol.h"
 #include "DeadReckon.h"
+#include "IrRanger.h"
 #include "LinkFrames.h"
 #include "RecordingFormat.h"
 #include "RecordingSummary.h"
+#include "SensorText.h"
 #include "StateJson.h"
 
 #include <charconv>
@@ -115,6 +117,11 @@ const char kSensors[] =
     "\"object\",\"properties\":{\"timestamp\":" TIME_SCHEMA
     ",\"distance_left_raw\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":65535},"
     "\"distance_right_raw\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":65535},"
+    "\"distance_left_cm\":{\"type\":[\"number\",\"null\"],\"description\":\"the reading on the "
+    "ranger's curve; null when nothing is in range or something is too close\"},"
+    "\"distance_right_cm\":{\"type\":[\"number\",\"null\"]},"
+    "\"conditions\":{\"type\":\"array\",\"items\":{\"type\":\"string\"},\"description\":\"the "
+    "SEN1 bits set, by name: drop front-left, suspend right, ...\"},"
     "\"sen1\":{\"type\":\"object\",\"properties\":{\"drop\":{\"type\":\"boolean\"},\"suspend\":"
     "{\"type\":\"boolean\"},\"compact\":{\"type\":\"boolean\"},\"raw\":{\"type\":\"integer\","
     "\"minimum\":0,\"maximum\":255}},\"required\":[\"drop\",\"suspend\",\"compact\",\"raw\"],"
@@ -123,7 +130,8 @@ const char kSensors[] =
     "clockwise positive\"},\"gyro_rate_deg_s\":{\"type\":\"number\",\"description\":\"clockwise "
     "positive\"},\"hall_left_ticks\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":4294967295},"
     "\"hall_right_ticks\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":4294967295}},"
-    "\"required\":[\"timestamp\",\"distance_left_raw\",\"distance_right_raw\",\"sen1\",\"sen2\","
+    "\"required\":[\"timestamp\",\"distance_left_raw\",\"distance_right_raw\","
+    "\"distance_left_cm\",\"distance_right_cm\",\"conditions\",\"sen1\",\"sen2\","
     "\"gyro_angle_deg\",\"gyro_rate_deg_s\",\"hall_left_ticks\",\"hall_right_ticks\"]}";
 
 const char kCommand[] =
@@ -177,6 +185,14 @@ void AppendFixed(std::string& out, double v, int digits) {
         }
     }
     out.append(buf, r.ptr);
+}
+
+void AppendRangeCm(std::string& out, uint16_t raw) {
+    double cm = 0;
+    if (IrCmFromRaw(raw, cm) == IR_InRange)
+        AppendFixed(out, cm, 1);
+    else
+        out += "null";
 }
 
 void AppendTime(std::string& out, int64_t t_ns) {
@@ -432,6 +448,17 @@ void AppendFoxgloveSensorsJson(std::string& out, int64_t t_ns, const sensor_info
     AppendInt(out, s.GP2Y0A_Left);
     out += ",\"distance_right_raw\":";
     AppendInt(out, s.GP2Y0A_Right);
+    out += ",\"distance_left_cm\":";
+    AppendRangeCm(out, s.GP2Y0A_Left);
+    out += ",\"distance_right_cm\":";
+    AppendRangeCm(out, s.GP2Y0A_Right);
+    out += ",\"conditions\":[";
+    const std::vector<std::string> names = Sen1Names(s.SEN1);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ',';
+        out += JsonString(names[i]);
+    }
+    out += ']';
     out += ",\"sen1\":{\"drop\":";
     out += Bool((s.SEN1 & SEN1_DROP) != 0);
     out += ",\"suspend\":";
@@ -493,20 +520,24 @@ std::string FoxgloveLogJson(int64_t t_ns, const FoxgloveLogLine& line) {
 }
 
 std::string FoxgloveSceneJson(int64_t t_ns, const std::vector<SceneSegment>& walls) {
+    return FoxgloveSceneJson(t_ns, walls, ROBOT_OUTLINE_RADIUS_MM);
+}
+
+std::string FoxgloveSceneJson(int64_t t_ns, const std::vector<SceneSegment>& walls,
+                              double robot_radius_mm) {
     std::string out = "{\"deletions\":[],\"entities\":[";
     AppendEntityHead(out, t_ns, FOXGLOVE_BASE_FRAME, "robot", true);
     // The body as a 32-gon, and a stroke from its centre to its front (+x).
     std::vector<double> body;
     for (int i = 0; i < 32; ++i) {
         const double a = 2 * M_PI * i / 32;
-        body.push_back(ROBOT_OUTLINE_RADIUS_MM * std::cos(a));
-        body.push_back(ROBOT_OUTLINE_RADIUS_MM * std::sin(a));
+        body.push_back(robot_radius_mm * std::cos(a));
+        body.push_back(robot_radius_mm * std::sin(a));
     }
     out += "\"lines\":[";
     AppendLine(out, 1, body, "{\"r\":0.2,\"g\":0.6,\"b\":1,\"a\":1}", 0.01);
     out += ',';
-    AppendLine(out, 0, {0, 0, ROBOT_OUTLINE_RADIUS_MM, 0}, "{\"r\":1,\"g\":0.4,\"b\":0.1,\"a\":1}",
-               0.01);
+    AppendLine(out, 0, {0, 0, robot_radius_mm, 0}, "{\"r\":1,\"g\":0.4,\"b\":0.1,\"a\":1}", 0.01);
     out += ']';
     AppendEntityTail(out);
     if (!walls.empty()) {

@@ -44,8 +44,9 @@ constexpr const char* FOXGLOVE_BASE_FRAME = "base_link";
 // The name a log line gives as its source.
 constexpr const char* FOXGLOVE_LOG_NAME = "level0_node";
 
-// The outline drawn for the robot in base_link: a round body and a stroke to its front.
-constexpr double ROBOT_OUTLINE_RADIUS_MM = 160.0;
+// The outline drawn for the robot in base_link: a round body and a stroke to its front. The
+// simulator's default body (WORLD_DEFAULT_RADIUS_MM), which the export pins to it.
+constexpr double ROBOT_OUTLINE_RADIUS_MM = 100.0;
 
 // The track: a pose is kept when it lies 10 mm or 5 degrees from the last one kept. A longer
 // track than FOXGLOVE_PATH_MAX_POSES drops every second pose, so that a message of it stays
@@ -141,6 +142,9 @@ struct SceneSegment {
 // The robot's outline (entity "robot", locked to base_link) and, when `walls` is not empty,
 // the world (entity "world", in odom).
 std::string FoxgloveSceneJson(int64_t t_ns, const std::vector<SceneSegment>& walls);
+// The same with the robot's body of `robot_radius_mm` (a world file's body).
+std::string FoxgloveSceneJson(int64_t t_ns, const std::vector<SceneSegment>& walls,
+                              double robot_radius_mm);
 std::string FoxgloveStatusJson(int64_t t_ns, const MotionStat_t& state, const MotionRes_t& res,
                                const MotionRates& rates);
 std::string FoxgloveSensorsJson(int64_t t_ns, const sensor_info& s);

@@ -5,6 +5,7 @@
 #include "NodeStatus.h"
 #include "RecordingSummary.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -159,9 +160,36 @@ void Pend(RecordingExport& e, const PendingCommand& p) {
 
 }  // namespace
 
-void ExportBegin(RecordingExport& e, const std::vector<SceneSegment>& walls) {
+std::vector<SceneSegment> WorldSceneSegments(const SimWorld& w) {
+    const double a = -w.start.heading_deg * M_PI / 180.0;
+    const double ca = std::cos(a), sa = std::sin(a);
+    auto odom = [&](const WorldPoint& p, double& x, double& y) {
+        const double dx = p.x - w.start.x, dy = p.y - w.start.y;
+        x = dx * ca - dy * sa;
+        y = dx * sa + dy * ca;
+    };
+    std::vector<SceneSegment> out;
+    auto add = [&](const WorldPoint& p, const WorldPoint& q) {
+        SceneSegment s;
+        odom(p, s.x0_mm, s.y0_mm);
+        odom(q, s.x1_mm, s.y1_mm);
+        out.push_back(s);
+    };
+    auto loop = [&](const WorldPolygon& poly) {
+        for (size_t i = 0; i < poly.size(); ++i) add(poly[i], poly[(i + 1) % poly.size()]);
+    };
+    for (const WorldSegment& s : w.walls) add(s.a, s.b);
+    for (const WorldBox& b : w.boxes) loop(b.corners);
+    for (const WorldPolygon& p : w.edges) loop(p);
+    for (const WorldPolygon& p : w.ramps) loop(p);
+    return out;
+}
+
+void ExportBegin(RecordingExport& e, const std::vector<SceneSegment>& walls,
+                 double robot_radius_mm) {
     e = RecordingExport{};
     e.walls = walls;
+    e.robot_radius_mm = robot_radius_mm;
     e.last_good_monotonic_ns = -1;
     e.path_published_ns = -1;
     e.link.state = NodeLinkStateName(LINK_Starting);
@@ -174,7 +202,7 @@ void ExportRecord(RecordingExport& e, const RecordEntry& r, const ExportSink& si
     if (!e.started) {
         e.started = true;
         e.next_link_ns = t + EXPORT_LINK_PERIOD_NS;
-        Emit(e, TOPIC_Scene, t, FoxgloveSceneJson(t, e.walls), sink);
+        Emit(e, TOPIC_Scene, t, FoxgloveSceneJson(t, e.walls, e.robot_radius_mm), sink);
     }
     // Every second of the recording the link's counters, as they stood before this record.
     while (t >= e.next_link_ns) {

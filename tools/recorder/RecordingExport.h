@@ -8,6 +8,7 @@
 #include "DeadReckon.h"
 #include "FoxgloveChannels.h"
 #include "RecordingFormat.h"
+#include "SimWorld.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,7 @@ struct ExportCounts {
 
 struct RecordingExport {
     std::vector<SceneSegment> walls;  // the world for /scene, if any
+    double robot_radius_mm;
     ExportCounts counts;
     bool started;
     int64_t next_link_ns;  // realtime of the next /link
@@ -67,7 +69,14 @@ struct RecordingExport {
     std::string text;  // scratch, reused for every message
 };
 
-void ExportBegin(RecordingExport& e, const std::vector<SceneSegment>& walls);
+// The simulator's world as the lines of /scene, in odom: the node's reckoning starts at the
+// world's start pose, so the world is drawn as seen from there. Walls, the sides of boxes, the
+// borders of the floor and of ramps.
+std::vector<SceneSegment> WorldSceneSegments(const SimWorld& w);
+
+// `walls` empty and `robot_radius_mm` ROBOT_OUTLINE_RADIUS_MM without a world.
+void ExportBegin(RecordingExport& e, const std::vector<SceneSegment>& walls,
+                 double robot_radius_mm = ROBOT_OUTLINE_RADIUS_MM);
 void ExportRecord(RecordingExport& e, const RecordEntry& r, const ExportSink& sink);
 // A file that ended inside a block: its records up to there were exported; this says so.
 void ExportCutShort(RecordingExport& e, const std::string& file, const ExportSink& sink);

@@ -1,11 +1,12 @@
 // l0rec export: recordings to one MCAP file for Foxglove and Lichtblick.
-//   l0rec export --mcap OUT.mcap [--compression zstd|lz4|none] FILE...
+//   l0rec export --mcap OUT.mcap [--compression zstd|lz4|none] [--world FILE] FILE...
 #include "L0recExport.h"
 
 #include "FoxgloveChannels.h"
 #include "McapWriter.h"
 #include "RecordingExport.h"
 #include "RecordingReader.h"
+#include "SimWorld.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,16 +17,21 @@
 #include <string>
 #include <vector>
 
+// The robot drawn without a world is the simulator's default body.
+static_assert(ROBOT_OUTLINE_RADIUS_MM == WORLD_DEFAULT_RADIUS_MM, "one body for the viewers");
+
 namespace {
 
 void ExportUsage(std::ostream& os) {
-    os << "usage: l0rec export --mcap OUT.mcap [--compression zstd|lz4|none] FILE...\n"
+    os << "usage: l0rec export --mcap OUT.mcap [--compression zstd|lz4|none] [--world FILE] "
+          "FILE...\n"
           "Writes the recorded run as one MCAP file (chunked and indexed, JSON messages with\n"
           "their schemas) for Foxglove or Lichtblick: the pose the node reckoned, its track,\n"
           "status, sensors, the commands sent, the link's counters and what went wrong.\n"
           "Several files are read as one recording, in the order given.\n"
           "  --mcap OUT.mcap   the file to write (replaced if it exists)\n"
-          "  --compression C   of the chunks: zstd (default), lz4 or none\n";
+          "  --compression C   of the chunks: zstd (default), lz4 or none\n"
+          "  --world FILE      the simulator's world the run was made in, drawn in /scene\n";
 }
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
@@ -45,6 +51,7 @@ int L0recExport(int argc, char** argv) {
     std::string out_path;
     McapCompression compression = MCAP_COMPRESS_Zstd;
     std::vector<std::string> files;
+    std::string world_path;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -59,6 +66,8 @@ int L0recExport(int argc, char** argv) {
                           << "'\n";
                 return 2;
             }
+        } else if (a == "--world" && i + 1 < argc) {
+            world_path = argv[++i];
         } else if (a.size() > 1 && a[0] == '-') {
             std::cerr << "l0rec: unknown option '" << a << "'\n";
             ExportUsage(std::cerr);
@@ -70,6 +79,17 @@ int L0recExport(int argc, char** argv) {
     if (out_path.empty() || files.empty()) {
         ExportUsage(std::cerr);
         return 2;
+    }
+    SimWorld world;
+    WorldDefaults(world);
+    std::vector<SceneSegment> walls;
+    if (!world_path.empty()) {
+        std::string why;
+        if (LoadWorld(world_path, world, why) != 0) {
+            std::cerr << "l0rec: " << why << "\n";
+            return 1;
+        }
+        walls = WorldSceneSegments(world);
     }
     const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -93,7 +113,7 @@ int L0recExport(int argc, char** argv) {
     }
     int rc = writer.Open("l0rec " L0REC_VERSION, channels);
     RecordingExport e;
-    ExportBegin(e, {});
+    ExportBegin(e, walls, world.radius_mm);
     const ExportSink sink = [&](int topic, int64_t t_ns, const std::string& json) {
         if (rc != MCAP_OK) return;
         const uint64_t t = t_ns < 0 ? 0 : static_cast<uint64_t>(t_ns);

@@ -1,6 +1,6 @@
 // l0rec: what a flight recording holds, for a person or a script, or for a viewer.
 //   l0rec [--json] [--gap-ms N] FILE...
-//   l0rec export --mcap OUT.mcap [--compression zstd|lz4|none] FILE...
+//   l0rec export --mcap OUT.mcap [--compression zstd|lz4|none] [--world FILE] FILE...
 #include "L0recExport.h"
 #include "NumberText.h"
 #include "RecordingReader.h"
@@ -15,7 +15,8 @@ namespace {
 
 void Usage(std::ostream& os) {
     os << "usage: l0rec [--json] [--gap-ms N] FILE...\n"
-          "       l0rec export --mcap OUT.mcap [--compression zstd|lz4|none] FILE...\n"
+          "       l0rec export --mcap OUT.mcap [--compression zstd|lz4|none] [--world FILE] "
+          "FILE...\n"
           "Lists what the node's flight recordings hold: frames per second, broken frames and\n"
           "their causes, gaps between good frames, commands by sender, link losses. Several\n"
           "files are read as one recording, in the order given.\n"
