@@ -4,7 +4,7 @@ CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
 # cmake's builds are makes of their own; their directory lines are noise.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps test build release demo world-demo ros-demo tsan arm deb bench perf fuzz fleet-demo bridge-perf format clean export-perf
+.PHONY: all deps test build release demo world-demo sim-perf ros-demo tsan arm deb bench perf fuzz fleet-demo bridge-perf format clean export-perf
 
 all: build
 
@@ -119,6 +119,12 @@ deb:
 	  cmake --build build-deb-arm -j$(JOBS) && (cd build-deb-arm && cpack); \
 	else echo "no armhf package: make arm first"; fi
 	@ls -1 build-deb/*.deb $$(ls build-deb-arm/*.deb 2>/dev/null)
+
+# motion_sim's CPU at 50 frames/s in a world of SIM_WALLS walls, standing and driving, beside
+# empty space, and its bytes on the line by seed (docs/PERFORMANCE.md).
+SIM_WALLS ?= 200
+sim-perf: release
+	build-rel/bench/perf_sim_world --seconds $(PERF_SECONDS) --walls $(SIM_WALLS)
 
 # l0bridge's state and command latency beside mosquitto_pub/mosquitto_sub, and its CPU and
 # memory at 10 Hz state (docs/PERFORMANCE.md). In private namespaces: it starts a node.

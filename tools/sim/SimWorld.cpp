@@ -382,10 +382,11 @@ WorldStep WorldStepCheck(const SimWorld& w, const WorldPose& from, const WorldPo
             refuse_lift = true;
         if (is && !was) new_lift = true;
     }
-    const WorldContact c_from = NearestSolid(w, {from.x, from.y});
+    // Where the body stays clear the way it came from does not matter: most steps end here.
     const WorldContact c_to = NearestSolid(w, {to.x, to.y});
     const bool refuse_solid =
-        c_to.distance < w.radius_mm && c_to.distance < c_from.distance - DEPTH_EPS_MM;
+        c_to.distance < w.radius_mm &&
+        c_to.distance < NearestSolid(w, {from.x, from.y}).distance - DEPTH_EPS_MM;
 
     WorldStep r{};
     r.allowed = !(refuse_drop || refuse_lift || refuse_solid);
@@ -395,6 +396,7 @@ WorldStep WorldStepCheck(const SimWorld& w, const WorldPose& from, const WorldPo
                     : new_drop     ? ME_STATE_ABORT2
                     : new_lift     ? ME_STATE_ABORT3
                                    : 0;
+    if (r.abort_state == 0) return r;
     r.sen1 = WorldSen1(w, r.allowed ? to : from);
     if (refuse_solid) r.sen1 |= ContactSides(from, c_to.at);
     return r;

@@ -113,7 +113,8 @@ uint8_t WorldSen1(const SimWorld& w, const WorldPose& pose);
 struct WorldStep {
     bool allowed;         // the body may take the step
     uint8_t abort_state;  // 0, or the ME_STATE_ABORT2..4 that ends the motion
-    uint8_t sen1;         // the world's bits after the step (or where it was refused)
+    uint8_t sen1;         // with an abort state, the world's bits after the step (or where
+                          // it was refused); 0 otherwise, when the step changes nothing
 };
 // A step is refused when it would press the body into a solid, or take a cliff point that
 // already sees a drop further from the floor, or a lifted wheel further onto its ramp. A step
