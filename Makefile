@@ -73,6 +73,18 @@ ros-demo:
 	@tools/scripts/stage.sh build cmake --build build-rel -j$(JOBS) --target $(ROS_DEMO_PROGRAMS)
 	tools/scripts/private-ipc.sh tools/scripts/ros-demo.sh build-rel
 
+# The robot live for Foxglove and Lichtblick: motion_sim in a room, the node and l0view with
+# teleop, and a scripted viewer that prints what it receives (docs/LIVEVIEW.md); VIEW_HOLD=1
+# keeps it up for a real viewer. In private namespaces: it starts a node.
+.PHONY: view-demo view-perf
+VIEW_DEMO_PROGRAMS = motion_sim level0_node l0view
+view-demo:
+	@tools/scripts/stage.sh --show dependencies tools/scripts/install-deps.sh
+	@tools/scripts/stage.sh configure cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release \
+	  -DROBOT_BUILD_TESTS=OFF -DROBOT_BUILD_BENCH=OFF $(call CMAKE_COMMON,build-rel)
+	@tools/scripts/stage.sh build cmake --build build-rel -j$(JOBS) --target $(VIEW_DEMO_PROGRAMS)
+	tools/scripts/private-ipc.sh tools/scripts/view-demo.sh build-rel
+
 bench: release
 	@for b in build-rel/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 

@@ -13,7 +13,7 @@ set(ROBOT_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/robot-level0)
 # Programs of the robot package. A program that is not built here (l0bridge without the
 # Mosquitto library, say) is left out. A new program joins this list, and its unit, if any,
 # ROBOT_UNIT_TEMPLATES below.
-set(ROBOT_PACKAGED_PROGRAMS level0_node l0ctl l0bridge l0ros motion_sim dirprobe l0rec)
+set(ROBOT_PACKAGED_PROGRAMS level0_node l0ctl l0bridge l0ros l0view motion_sim dirprobe l0rec)
 foreach(p IN LISTS ROBOT_PACKAGED_PROGRAMS)
   if(TARGET ${p})
     install(TARGETS ${p} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
@@ -26,6 +26,9 @@ if(TARGET l0bridge)
 endif()
 if(TARGET l0ros)
   list(APPEND ROBOT_UNIT_TEMPLATES ${PROJECT_SOURCE_DIR}/tools/ros/l0ros.service.in)
+endif()
+if(TARGET l0view)
+  list(APPEND ROBOT_UNIT_TEMPLATES ${PROJECT_SOURCE_DIR}/tools/view/l0view.service.in)
 endif()
 
 install(CODE "
@@ -58,7 +61,7 @@ add_custom_target(robot_package_doc ALL DEPENDS ${_pkgdoc}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/INSTALL.md DESTINATION ${ROBOT_INSTALL_DOCDIR}
         RENAME SETUP.md COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/MQTT.md
-              ${PROJECT_SOURCE_DIR}/docs/ROS2.md
+              ${PROJECT_SOURCE_DIR}/docs/ROS2.md ${PROJECT_SOURCE_DIR}/docs/LIVEVIEW.md
               ${_pkgdoc}/copyright ${_pkgdoc}/changelog.gz
         DESTINATION ${ROBOT_INSTALL_DOCDIR} COMPONENT runtime)
 install(FILES ${_pkgdoc}/copyright ${_pkgdoc}/changelog.gz
@@ -92,7 +95,8 @@ string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Level-0 node of a two-wheeled robot, its tools and services\n"
     "The node bridges the serial line of the robot's motion controller and the POSIX\n"
     "channels of the robot's other programs. With it: l0ctl (the node from a shell),\n"
-    "l0bridge (the node on an MQTT broker), motion_sim (a simulated controller), l0rec\n"
+    "l0bridge (the node on an MQTT broker), l0view (the node live for Foxglove and\n"
+    "Lichtblick), motion_sim (a simulated controller), l0rec\n"
     "(what the node's flight recordings hold) and dirprobe, systemd units for the node\n"
     "and the bridge, the robot's settings in\n"
     "/etc/robot-level0 and a udev rule that names the controller's port.")

@@ -98,4 +98,14 @@ if [ -f "$units/l0ros.service" ]; then
     [ "${ros_argv[0]}" = "$prefix/bin/l0ros" ] || { echo "l0ros unit runs ${ros_argv[0]}"; exit 1; }
     "${ros_argv[@]}" --version
 fi
-echo "units played: node, bridge and l0ros start from their ExecStart and settings"
+# l0view: the settings' options reach it, and it takes them.
+if [ -f "$units/l0view.service" ]; then
+    echo "VIEW_OPTIONS=--listen 127.0.0.1:1 --max-clients 2 --help" >>"$conf"
+    mapfile -t view_argv < <(played_argv "$units/l0view.service")
+    printf 'l0view: %s\n' "${view_argv[*]}"
+    [ "${view_argv[0]}" = "$prefix/bin/l0view" ] || { echo "l0view unit runs ${view_argv[0]}"; exit 1; }
+    [ "${view_argv[*]:1}" = "--listen 127.0.0.1:1 --max-clients 2 --help" ] ||
+        { echo "l0view unit passes ${view_argv[*]:1}"; exit 1; }
+    "${view_argv[@]}" | grep -q '^usage: l0view'
+fi
+echo "units played: node, bridge, l0ros and l0view start from their ExecStart and settings"

@@ -52,7 +52,8 @@ inr id level0; inr id l0bridge; inr getent group robot
 
 echo "== systemd-analyze verify"
 inr bash -c 'systemd-analyze verify /lib/systemd/system/level0_node.service \
-    /lib/systemd/system/l0bridge.service $(ls /lib/systemd/system/l0ros.service 2>/dev/null)' &&
+    /lib/systemd/system/l0bridge.service $(ls /lib/systemd/system/l0ros.service \
+    /lib/systemd/system/l0view.service 2>/dev/null)' &&
     echo "verify: clean"
 
 echo "== the node from its unit, with motion_sim on the configured port"
