@@ -85,6 +85,18 @@ view-demo:
 	@tools/scripts/stage.sh build cmake --build build-rel -j$(JOBS) --target $(VIEW_DEMO_PROGRAMS)
 	tools/scripts/private-ipc.sh tools/scripts/view-demo.sh build-rel
 
+# l0view's latency from a frame to a client, its CPU and memory with 1 and 4 clients at the node's
+# 50 Hz, and its memory beside a client that never reads for VIEW_STALL_SECONDS
+# (docs/LIVEVIEW.md). In private namespaces: it starts a node.
+VIEW_PERF_SECONDS ?= 60
+VIEW_STALL_SECONDS ?= 600
+view-perf:
+	@tools/scripts/install-deps.sh
+	@cmake -S . -B build-rel -DCMAKE_BUILD_TYPE=Release $(call CMAKE_COMMON,build-rel) >/dev/null
+	@cmake --build build-rel -j$(JOBS) --target $(VIEW_DEMO_PROGRAMS) l0ctl
+	tools/scripts/private-ipc.sh tools/scripts/view-perf.sh build-rel $(VIEW_PERF_SECONDS) \
+	  $(VIEW_STALL_SECONDS)
+
 bench: release
 	@for b in build-rel/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 

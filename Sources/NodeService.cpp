@@ -205,7 +205,10 @@ NodeCommand ReadNodeConfig(std::istream& in, NodeOptions& opts, std::string& err
         std::string value = Trimmed(text.substr(eq + 1));
         if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
             value = value.substr(1, value.size() - 2);
-        if (key == "BROKER" || key == "ROBOT_NAME") continue;  // the bridge's
+        // The other services' settings in the same file: the bridge's, l0ros's, l0view's.
+        if (key == "BROKER" || key == "ROBOT_NAME" || key == "ROS_DOMAIN_ID" ||
+            key == "CYCLONEDDS_URI" || key == "VIEW_OPTIONS")
+            continue;
         if (key != "PORT" && key != "LEVEL1_PID" && key != "LOG_DIR" && key != "LOG_MAX_MB" &&
             key != "RECORD_DIR" && key != "RECORD_MAX_MB") {
             error = where + "unknown setting " + key;

@@ -376,7 +376,9 @@ TEST(NodeSettings, FileThenCommandLine) {
     };
     const Case cases[] = {
         {"# comment\n\nPORT=/dev/robot-controller\nLOG_DIR=/var/log/level0_node\n"
-         "LOG_MAX_MB=8\nLEVEL1_PID=77\nBROKER=localhost:1883\nROBOT_NAME=r1\n",
+         "LOG_MAX_MB=8\nLEVEL1_PID=77\nBROKER=localhost:1883\nROBOT_NAME=r1\n"
+         "ROS_DOMAIN_ID=3\nCYCLONEDDS_URI=file:///etc/robot-level0/cyclonedds.xml\n"
+         "VIEW_OPTIONS=\"--listen 0.0.0.0:8765 --allow-teleop\"\n",
          {},
          NODE_CMD_Run,
          "/dev/robot-controller",

@@ -284,6 +284,13 @@ TEST(ViewRules, DropReportsAreNewAndSpaced) {
     }
 }
 
+TEST(ViewRules, ARepeatedStatusWaitsASecond) {
+    EXPECT_TRUE(StatusDue("", -1e9, "a", 0));
+    EXPECT_FALSE(StatusDue("a", 10, "a", 10.5));
+    EXPECT_TRUE(StatusDue("a", 10, "b", 10.5));
+    EXPECT_TRUE(StatusDue("a", 10, "a", 11));
+}
+
 TEST(ViewRules, StallAfterTheBound) {
     EXPECT_FALSE(ClientStalled(10, 19.9, 10));
     EXPECT_TRUE(ClientStalled(10, 20, 10));

@@ -100,7 +100,7 @@ if [ -f "$units/l0ros.service" ]; then
 fi
 # l0view: the settings' options reach it, and it takes them.
 if [ -f "$units/l0view.service" ]; then
-    echo "VIEW_OPTIONS=--listen 127.0.0.1:1 --max-clients 2 --help" >>"$conf"
+    echo 'VIEW_OPTIONS="--listen 127.0.0.1:1 --max-clients 2 --help"' >>"$conf"
     mapfile -t view_argv < <(played_argv "$units/l0view.service")
     printf 'l0view: %s\n' "${view_argv[*]}"
     [ "${view_argv[0]}" = "$prefix/bin/l0view" ] || { echo "l0view unit runs ${view_argv[0]}"; exit 1; }

@@ -344,6 +344,10 @@ bool ClientStalled(double last_drained_s, double now_s, double bound_s) {
     return now_s - last_drained_s >= bound_s;
 }
 
+bool StatusDue(const std::string& last_text, double last_s, const std::string& text, double now_s) {
+    return text != last_text || now_s - last_s >= VIEW_DROP_REPORT_S;
+}
+
 std::string TooManyClientsText(int max_clients) {
     return "too many clients: l0view serves at most " + std::to_string(max_clients) +
            " at once (--max-clients)";

@@ -150,6 +150,10 @@ std::string DropReport(uint64_t dropped, uint64_t reported, double last_report_s
 // seen below VIEW_INFLIGHT_BYTES is `last_drained_s`.
 bool ClientStalled(double last_drained_s, double now_s, double bound_s);
 
+// Whether a status `text` to a client is sent now: not when it is the text sent last, less than
+// VIEW_DROP_REPORT_S ago (a teleop panel repeats a refused twist many times a second).
+bool StatusDue(const std::string& last_text, double last_s, const std::string& text, double now_s);
+
 // The text of the close and status that refuse a client beyond `max_clients`.
 std::string TooManyClientsText(int max_clients);
 

@@ -51,6 +51,8 @@ struct Client {
     double last_report_s = -1e9;
     double last_drained_s = 0;
     std::map<uint32_t, bool> teleop;  // client channel ids of its /cmd_vel
+    std::string last_status;          // the status text sent last, and when
+    double last_status_s = -1e9;
 };
 
 // The latest message of each channel, for a late subscriber.
@@ -193,8 +195,9 @@ void View::Stop() {
     websocketpp::lib::error_code ec;
     m_server.stop_listening(ec);
     m_tick.cancel();
+    if (m_clients.empty()) return m_io.stop();
     for (auto& kv : m_clients) m_server.close(kv.first, wsclose::going_away, "l0view stops", ec);
-    // A client that reads nothing never finishes its close: l0view does not wait for it.
+    // A client that reads nothing never finishes its close: l0view does not wait long for it.
     auto deadline = std::make_shared<asio::steady_timer>(m_io);
     deadline->expires_after(std::chrono::milliseconds(1500));
     deadline->async_wait([this, deadline](const asio::error_code&) { m_io.stop(); });
@@ -269,12 +272,17 @@ void View::OnClose(Hdl h) {
         if (Driving()) StopDriving("its teleop client disconnected");
     }
     m_clients.erase(it);
+    if (m_stopping && m_clients.empty()) m_io.stop();
 }
 
 void View::SendStatus(Client& c, Hdl h, int level, const std::string& text) {
+    const double now = MonotonicSeconds();
+    if (!StatusDue(c.last_status, c.last_status_s, text, now)) return;
+    c.last_status = text;
+    c.last_status_s = now;
     // Never replaced: each says something of its own. The log's bound holds them.
     Push(c, QueuedMessage{VIEW_KEY_STATUS, false, true, StatusJson(level, text)});
-    Pump(c, h, MonotonicSeconds());
+    Pump(c, h, now);
 }
 
 void View::OnMessage(Hdl h, Server::message_ptr msg) {
