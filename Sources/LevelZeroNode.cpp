@@ -136,6 +136,9 @@ int P_COM_Node0(pid_t L1_pid) {
     if (!watch_note.empty()) log.fs(WARNING) << watch_note << std::endl;
     L.commanders = &commanders;
 
+    if (StartStopWatch(log) != 0)
+        log.fs(WARNING) << "Level-0 Init: No Stop Watch, a Stuck Loop Would Keep a Stop Waiting!"
+                        << std::endl;
     RunNodeLoop(L);
 
     CommanderWatcher_Stop(commanders, log);

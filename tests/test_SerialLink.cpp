@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
@@ -165,6 +166,77 @@ TEST_F(PtyLine, PortIsRawEightNOneAt115200) {
     EXPECT_EQ(t.c_iflag & IXANY, tcflag_t(IXANY));
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+// Another program on the same line may change its settings at any time (a terminal program's
+// raw mode, stty): the reads still return at once, and the node's settings come back.
+TEST_F(PtyLine, ReadsNeverWaitWhateverAnotherProgramSetsAndTheSettingsComeBack) {
+    COM_UART link(&slave_path_[0]);
+    ASSERT_EQ(link.COM_UART_Init(), 0);
+    EXPECT_EQ(link.KeepSettings(), 0);
+    struct Change {
+        const char* name;
+        void (*apply)(termios&);
+    } changes[] = {
+        {"VMIN 1", [](termios& t) { t.c_cc[VMIN] = 1; }},
+        {"VMIN 30 VTIME 50", [](termios& t) { t.c_cc[VMIN] = 30, t.c_cc[VTIME] = 50; }},
+        {"canonical with echo", [](termios& t) { t.c_lflag |= ICANON | ECHO; }},
+        {"CR to NL", [](termios& t) { t.c_iflag |= ICRNL; }},
+        {"9600 baud", [](termios& t) { cfsetispeed(&t, B9600), cfsetospeed(&t, B9600); }},
+    };
+    for (const Change& c : changes) {
+        termios t{};
+        ASSERT_EQ(tcgetattr(observer_, &t), 0);
+        c.apply(t);
+        ASSERT_EQ(tcsetattr(observer_, TCSANOW, &t), 0);
+        // Should the read wait for a byte, one comes after 3 s and ends the wait.
+        std::promise<void> returned;
+        std::thread late([this, done = returned.get_future()] {
+            if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+                WriteLine(Bytes{0x00});
+        });
+        Current rec = Sentinel();
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(link.Recv(rec.s, rec.m, rec.r), 1) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500))
+            << c.name;
+        returned.set_value();
+        late.join();
+        EXPECT_EQ(link.KeepSettings(), 1) << c.name;
+        EXPECT_EQ(link.KeepSettings(), 0) << c.name;
+        ASSERT_EQ(tcgetattr(observer_, &t), 0);
+        EXPECT_EQ(t.c_cc[VMIN], 0) << c.name;
+        EXPECT_EQ(t.c_cc[VTIME], 0) << c.name;
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << c.name;
+        EXPECT_EQ(t.c_iflag & ICRNL, 0u) << c.name;
+        EXPECT_EQ(cfgetispeed(&t), B115200) << c.name;
+        link.CutPending();
+        tcflush(observer_, TCIFLUSH);
+    }
+}
+
+// A controller that stops reading fills the line's output queue: a send then fails within its
+// bound instead of holding the send lock for good.
+TEST_F(PtyLine, ASendIntoAFullLineFailsWithinItsBound) {
+    COM_UART link(&slave_path_[0]);
+    ASSERT_EQ(link.COM_UART_Init(), 0);
+    const MCB_t mcb{258, 0, CMD_MOVE_Forward, 800, 1000, 800, 0};
+    int sent = 0, result = 0;
+    std::chrono::steady_clock::duration longest{};
+    CaptureStderr();
+    while (sent < 100000 && (result = [&] {
+                                const auto before = std::chrono::steady_clock::now();
+                                const int r = link.COM_Motion(mcb);
+                                longest =
+                                    std::max(longest, std::chrono::steady_clock::now() - before);
+                                return r;
+                            }()) == 0)
+        ++sent;
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(result, 1);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(longest, std::chrono::milliseconds(1000));
+    EXPECT_NE(err.find("Error--UART_Ctrl(): Send The frame error!: "), std::string::npos) << err;
 }
 
 TEST_F(PtyLine, ControlBytesCrossTheLineUnchanged) {

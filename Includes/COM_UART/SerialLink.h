@@ -104,6 +104,11 @@ public:
     // device, the descriptor's hang-up state and, with `check_path`, whether the path still
     // names the opened device. Only the receiving thread calls it.
     PortLoss CheckPort(bool check_path);
+    // Sets the line's attributes again when another program changed any that the node relies
+    // on (a terminal program's raw mode makes reads wait for a byte, echo sends the
+    // controller's bytes back to it). 0 when they held, 1 when they were set again, -1 when
+    // they could not be read or set.
+    int KeepSettings();
 
     int COM_System(unsigned char cmd_sys);
     int COM_Motion(MCB_t cmd_motion);

@@ -34,6 +34,65 @@ bool IsPseudoTerminal(const struct stat& st) {
     return (m >= 136 && m <= 143) || m == 3;
 }
 
+// How long a command frame may wait for room in the line's output queue: far beyond the 1.4 ms
+// that 16 bytes take at 115200 baud, short enough that a line stopped by flow control cannot
+// hold the send lock for good.
+const int SEND_ROOM_WAIT_MS = 200;
+
+// The line as the node needs it, applied on top of whatever else the port's attributes hold.
+void ApplyLineSettings(struct termios& options, speed_t baud) {
+    cfsetispeed(&options, baud);
+    cfsetospeed(&options, baud);
+
+    options.c_cflag |= (CLOCAL | CREAD);
+    options.c_cflag &= ~CSIZE;
+    options.c_cflag |= CS8;
+    options.c_cflag &= ~PARENB;
+    options.c_cflag &= ~CSTOPB;
+
+    options.c_oflag &= ~OPOST;
+    options.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    options.c_iflag &= ~(IXON | ICRNL);
+    options.c_iflag |= IXANY;
+
+    // A read returns at once with whatever has arrived; the node's loop sets the pace.
+    options.c_cc[VTIME] = 0;
+    options.c_cc[VMIN] = 0;
+}
+
+// Whether applying the node's settings would change nothing that they name.
+bool LineSettingsHold(const struct termios& now, speed_t baud) {
+    struct termios wanted = now;
+    ApplyLineSettings(wanted, baud);
+    return wanted.c_cflag == now.c_cflag && wanted.c_oflag == now.c_oflag &&
+           wanted.c_lflag == now.c_lflag && wanted.c_iflag == now.c_iflag &&
+           wanted.c_cc[VTIME] == now.c_cc[VTIME] && wanted.c_cc[VMIN] == now.c_cc[VMIN] &&
+           cfgetispeed(&wanted) == cfgetispeed(&now) && cfgetospeed(&wanted) == cfgetospeed(&now);
+}
+
+// One frame to a descriptor that never blocks: a full output queue is waited out for a bounded
+// time, a short write completed. The bytes accepted, or -1 with errno when none were.
+ssize_t WriteFrame(int fd, const unsigned char* frame, size_t len) {
+    size_t done = 0;
+    int waited_ms = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, frame + done, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) break;
+        if (waited_ms >= SEND_ROOM_WAIT_MS) {
+            if (done == 0) errno = EAGAIN;
+            break;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, 10);
+        waited_ms += 10;
+    }
+    return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
 pid_t LockHolderOf(const struct stat& st) {
     std::ifstream in("/proc/locks");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -205,7 +264,8 @@ int COM_UART::_open(bool report) {
         ioctl(m_fd, TIOCEXCL) == 0) {
         m_exclusive = true;
     }
-    fcntl(m_fd, F_SETFL, 0);
+    // The descriptor stays non-blocking: a read must return at once whatever another program
+    // does to the line's settings afterwards, and a write waits only in WriteFrame's bound.
 
     struct termios options;
     if (tcgetattr(m_fd, &options) != 0) {
@@ -217,23 +277,7 @@ int COM_UART::_open(bool report) {
         std::cout << "Fatal Error--_uart_init(): Get Serial parameters error!" << std::endl;
         return -1;
     }
-    cfsetispeed(&options, m_BaudRate);
-    cfsetospeed(&options, m_BaudRate);
-
-    options.c_cflag |= (CLOCAL | CREAD);
-    options.c_cflag &= ~CSIZE;
-    options.c_cflag |= CS8;
-    options.c_cflag &= ~PARENB;
-    options.c_cflag &= ~CSTOPB;
-
-    options.c_oflag &= ~OPOST;
-    options.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
-    options.c_iflag &= ~(IXON | ICRNL);
-    options.c_iflag |= IXANY;
-
-    // A read returns at once with whatever has arrived; the node's loop sets the pace.
-    options.c_cc[VTIME] = 0;
-    options.c_cc[VMIN] = 0;
+    ApplyLineSettings(options, m_BaudRate);
 
     tcflush(m_fd, TCIOFLUSH);
     if (tcsetattr(m_fd, TCSANOW, &options) != 0) {
@@ -279,6 +323,15 @@ PortLoss COM_UART::CheckPort(bool check_path) {
     return PortLoss{PORT_Usable, 0};
 }
 
+int COM_UART::KeepSettings() {
+    if (!m_opened) return 0;
+    struct termios options;
+    if (tcgetattr(m_fd, &options) != 0) return -1;
+    if (LineSettingsHold(options, m_BaudRate)) return 0;
+    ApplyLineSettings(options, m_BaudRate);
+    return tcsetattr(m_fd, TCSANOW, &options) == 0 ? 1 : -1;
+}
+
 int COM_UART::COM_System(unsigned char cmd_sys) {
     BuildSystemFrame(cmd_sys, m_UART_Tx);
     if (_send() != CMD_FRAME_LEN) {
@@ -301,10 +354,8 @@ int COM_UART::COM_Motion(MCB_t cmd_motion) {
 
 int COM_UART::WriteFrameInSignal(const unsigned char* frame, size_t len, const timespec& deadline) {
     if (!m_opened) return -1;
-    // A line that nobody reads must not keep a dying process alive: the descriptor stops
-    // blocking, and the wait for room is bounded.
-    const int flags = fcntl(m_fd, F_GETFL);
-    if (flags >= 0) fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    // A line that nobody reads must not keep a dying process alive: the descriptor never
+    // blocks, and the wait for room is bounded.
     size_t done = 0;
     while (done < len) {
         const ssize_t n = write(m_fd, frame + done, len - done);
@@ -420,7 +471,8 @@ int COM_UART::_send() {
         errno = EBADF;
         return -1;
     }
-    const ssize_t n = write(m_fd, m_UART_Tx, sizeof m_UART_Tx);
+    errno = 0;
+    const ssize_t n = WriteFrame(m_fd, m_UART_Tx, sizeof m_UART_Tx);
     const int err = errno;
     if (n < 0 && IsLossErrno(err)) m_write_errno.store(err);
     _observe(TRAFFIC_Written, m_UART_Tx, sizeof m_UART_Tx, n < 0 ? -err : n);

@@ -3,6 +3,7 @@
 #include "MyHeader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -276,13 +277,31 @@ std::ofstream& log_t::fs(log_level_t level) {
         const uint64_t share = ShareOf(cap);
         if (size >= 0 && static_cast<uint64_t>(size) >= share - share / 16) {
             m_fs.close();
-            m_path = m_dir + "/" + m_stem + time_filename_str();
+            {
+                std::lock_guard<std::mutex> lock(m_path_mutex);
+                m_path = m_dir + "/" + m_stem + time_filename_str();
+            }
             Open();
         }
     }
     m_fs << FormatTime(NowMicroseconds(), "%Y-%m-%d %H:%M:%S", ".%06ld") << ' '
          << LogLevelName(level) << ": ";
     return m_fs;
+}
+
+bool log_t::WriteAside(log_level_t level, const std::string& text) const {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_path_mutex);
+        path = m_path;
+    }
+    const std::string line = FormatTime(NowMicroseconds(), "%Y-%m-%d %H:%M:%S", ".%06ld") + ' ' +
+                             LogLevelName(level) + ": " + text + '\n';
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const ssize_t n = write(fd, line.data(), line.size());
+    close(fd);
+    return n == static_cast<ssize_t>(line.size());
 }
 
 const char* LogLevelName(log_level_t level) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 enum log_level_t { ORI = 0, INFO = 1, WARNING = 2, ERROR = 3, FATAL = 4 };
@@ -41,12 +42,18 @@ public:
     // gets through, and then a line in the log with the count of messages lost.
     std::ofstream& fs(log_level_t level);
 
+    // One whole message from a thread other than the log's own, for when that one may be stuck
+    // inside a write: appended through a descriptor of its own that never waits. False when it
+    // could not be written whole.
+    bool WriteAside(log_level_t level, const std::string& text) const;
+
 private:
     void Open();
     void KeepWriting();
 
     std::ofstream m_fs;
-    std::string m_path;    // the file written now
+    std::string m_path;  // the file written now; changed under m_path_mutex
+    mutable std::mutex m_path_mutex;
     std::string m_dir;     // its directory
     std::string m_stem;    // its name without the time text: later files are stem + time text
     std::string m_title;   // repeated at the top of every file

@@ -84,6 +84,26 @@ void ReportRefusedReopening(log_t& log, const std::string& port, const PortOpenR
     std::cerr << "Warning-Level-0: " << text << std::endl;
 }
 
+// Settings that another program changed on the line are set again at once; the warning about it
+// comes at most once per SETTINGS_WARN_EVERY_S, with the count since the last one.
+const double SETTINGS_WARN_EVERY_S = 10.0;
+
+struct SettingsWatch {
+    uint64_t reset_since_warning;
+    double last_warning;
+};
+
+void KeepSettings(SettingsWatch& w, CRobot& robot, const std::string& port, log_t& log,
+                  double now) {
+    if (robot.m_UART1.KeepSettings() != 1) return;
+    ++w.reset_since_warning;
+    if (now - w.last_warning < SETTINGS_WARN_EVERY_S) return;
+    log.fs(WARNING) << "Serial Port " << port << " Settings Changed by Another Program, Set Again ("
+                    << w.reset_since_warning << " Times)!" << std::endl;
+    w.reset_since_warning = 0;
+    w.last_warning = now;
+}
+
 // The link's part of one wake-up: what the supervisor makes of it is logged, and the port
 // closed or reopened as it says.
 void KeepLink(LinkSupervisor& link, CRobot& robot, uint32_t good_frames, log_t& log, NodePose& pose,
@@ -141,6 +161,7 @@ void RunNodeLoop(NodeLoop& L) {
     std::memset(&motion_res, 0, sizeof motion_res);
     PortWatch watch{-1, -1};
     bool refusal_reported = false;
+    SettingsWatch settings{0, MonotonicSeconds() - SETTINGS_WARN_EVERY_S};
     bool timed_out = false;  // the last wait ended with the heartbeat, nothing to read
     double next_statistics = L.start_runtime + LINK_STATISTICS_PERIOD_S;
     while (g_StopSignal.load() == 0) {
@@ -177,6 +198,8 @@ void RunNodeLoop(NodeLoop& L) {
             L.link.state != LINK_PortLost)
             ++L.counters.cnt_Err_EmptyFrame;
         L.counters.cnt_TotalFrame = L.counters.cnt_CorrectFrame + L.counters.cnt_Err_BrokenFrame;
+        if (L.link.state != LINK_PortLost)
+            KeepSettings(settings, CCRobot, L.link.port, log, MonotonicSeconds());
         if (PortWatch_Drain(watch)) LinkRetryNow(L.link, MonotonicSeconds());
         KeepLink(L.link, CCRobot, L.counters.cnt_CorrectFrame - good_before, log, L.pose,
                  refusal_reported);

@@ -54,6 +54,13 @@ int InstallStopSignals();
 // What the node does once a stop signal ended its loop: the controller is told to stop, the
 // sender thread writes its last statistics, the main loop its own, and the status channel
 // says "stopped". The channels stay.
+// Started before the loop runs: when the loop has not come round to the orderly stop within
+// STOP_LOOP_BOUND_MS of a stop signal (something outside holds it in a call), the stop frame goes
+// out from this thread and the process ends, both logged aside from the loop's log.
+int StartStopWatch(log_t& log);
+// The process status of a stop that the stop watch had to finish.
+constexpr int NODE_STALLED_STOP_EXIT = 1;
+
 int NodeOrderlyStop(log_t& log, pthread_t sender, const LinkCounters& counters, double runtime,
                     NodeStatusChannel& status, const NodePose& pose, ServiceNotifier& notifier);
 

@@ -12,9 +12,9 @@ namespace node {
 int MakeRecordChannel(log_t& log) {
     const int created = CreateRecordObject();
     if (created == RECORD_CreateFailed)
-        return StartFailed(
-            log, "Failed to create shared memory object, program will exit with code -1.",
-            "Error-Level-0: Failed to Create shm_msg01--/shm_node01:");
+        return StartFailed(log,
+                           "Failed to create shared memory object, program will exit with code -1.",
+                           "Error-Level-0: Failed to Create shm_msg01--/shm_node01:");
     if (created != RECORD_Ok)
         return StartFailed(
             log, "Failed to modify the shared memory size, program will exit with code -1.",

@@ -4,7 +4,11 @@
 
 #include "NodeSignals.h"
 
+#include <fcntl.h>
 #include <mqueue.h>
+#include <semaphore.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +21,16 @@ namespace node {
 std::atomic<int> g_StopSignal{0};
 
 namespace {
+
+// How long the loop has to come round to the orderly stop after a stop signal before the stop
+// watch sends the stop frame itself and ends the process; and how long that frame may wait for
+// a frame in progress.
+const int STOP_LOOP_BOUND_MS = 400;
+const int STOP_WATCH_SEND_WAIT_MS = 300;
+
+sem_t g_StopRung;  // posted by every stop signal; the stop watch waits on it
+std::atomic<bool> g_StopRungReady{false};
+std::atomic<bool> g_OrderlyStopBegun{false};
 
 // The final stop waits this long for a frame in progress, and then as long for the sender
 // thread's last statistics.
@@ -62,6 +76,8 @@ sigset_t StopSignals() {
 
 // Restart: a stop that comes during start-up must not cut the init frame's write short.
 int InstallStopSignals() {
+    if (sem_init(&g_StopRung, 0, 0) != 0) return -1;
+    g_StopRungReady.store(true);
     struct sigaction act;
     std::memset(&act, 0, sizeof act);
     sigemptyset(&act.sa_mask);
@@ -90,13 +106,68 @@ void WakeSender() {
     mq_timedsend(static_cast<mqd_t>(q), "", 0, 0, &now);
 }
 
+// Standard error may be the very pipe or socket that holds the loop: written without waiting.
+void WriteWithoutWaiting(int fd, const std::string& text) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    ssize_t n = 0;
+    if (S_ISSOCK(st.st_mode)) {
+        n = send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (S_ISFIFO(st.st_mode)) {
+        // An open file description of its own, so that O_NONBLOCK does not reach the loop's.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int own = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (own < 0) return;
+        n = write(own, text.data(), text.size());
+        close(own);
+    } else {
+        n = write(fd, text.data(), text.size());
+    }
+    (void)n;  // nothing more to try on the way out
+}
+
+void* pThread_StopWatch(void* arg) {
+    const log_t& log = *static_cast<const log_t*>(arg);
+    BlockNodeSignals();
+    while (g_StopSignal.load() == 0) {
+        if (sem_wait(&g_StopRung) != 0 && errno != EINTR) return nullptr;
+    }
+    const double give_up = MonotonicSeconds() + STOP_LOOP_BOUND_MS / 1000.0;
+    while (!g_OrderlyStopBegun.load() && MonotonicSeconds() < give_up) usleep(2000);
+    if (g_OrderlyStopBegun.load()) return nullptr;
+
+    const int signum = g_StopSignal.load();
+    const bool sent =
+        CCRobot.cmd_MotionLastInSignal(FinalStopCommand(), STOP_WATCH_SEND_WAIT_MS) == 0;
+    const std::string text =
+        "Level-0 Stop: The Main Loop Did Not Come Round Within " +
+        std::to_string(STOP_LOOP_BOUND_MS) + " ms of Signal " + std::to_string(signum) + " (" +
+        StopSignalName(signum) + "), " +
+        (sent ? "Stop Command Sent to the STM32" : "Failed to Send the Stop Command to the STM32") +
+        ", Ending Without the Orderly Stop!";
+    log.WriteAside(ERROR, text);
+    WriteWithoutWaiting(STDERR_FILENO, "Error-Level-0: " + text + "\n");
+    // The loop's thread is stuck inside a call: static destructors must not run under it.
+    _exit(NODE_STALLED_STOP_EXIT);
+}
+
 }  // namespace
+
+int StartStopWatch(log_t& log) {
+    if (!g_StopRungReady.load()) return -1;
+    pthread_t watch;
+    const int rc = pthread_create(&watch, nullptr, pThread_StopWatch, &log);
+    if (rc != 0) return -1;
+    pthread_detach(watch);
+    return 0;
+}
 
 int NodeOrderlyStop(log_t& log, pthread_t sender, const LinkCounters& counters, double runtime,
                     NodeStatusChannel& status, const NodePose& pose, ServiceNotifier& notifier) {
     // A second stop signal must not cut the stop frame's write short.
     sigset_t stop_set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    g_OrderlyStopBegun.store(true);
     const int signum = g_StopSignal.load();
     ServiceNotifier_Send(notifier, "STOPPING=1");
     log.fs(INFO) << StopText(signum) << std::endl;
@@ -150,6 +221,7 @@ void RequestNodeStop(int signum) {
     int none = 0;
     g_StopSignal.compare_exchange_strong(none, signum);
     WakeNodeLoop();
+    if (g_StopRungReady.load()) sem_post(&g_StopRung);
 }
 
 MCB_t FinalStopCommand() {

@@ -1889,6 +1889,93 @@ TEST_F(NodeProcess, AStaleLinkToAStrangersTerminalIsNeverWrittenTo) {
     EXPECT_TRUE(stranger->Read(1, 100).empty());
 }
 
+// Another program on the line (a terminal program's raw mode, VMIN 1) must not hold the loop in
+// a read: silence is still noticed, the settings come back, and a stop still ends the node.
+TEST_F(NodeProcess, ALineSetToWaitForABytePerReadStallsNothing) {
+    StartReadyNode();
+    for (uint32_t i = 0; i < 20; ++i) {
+        const StatusFrame f = MakeStatusFrame(100 + i, 1.0f, 1);
+        ASSERT_TRUE(peer.Write(f.bytes, STATUS_FRAME_LEN));
+    }
+    ASSERT_TRUE(WaitFor([] { return ReadStatus().frames_good == 20; })) << NodeLog();
+    const pid_t other = fork();
+    if (other == 0) {
+        const int fd = open(peer.slave_name.c_str(), O_RDWR | O_NOCTTY);
+        termios t;
+        if (fd < 0 || tcgetattr(fd, &t) != 0) _exit(1);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        _exit(tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(
+        WaitFor([&] { return NodeLog().find("Controller Silent!") != std::string::npos; }, 1500))
+        << NodeLog();
+    EXPECT_EQ(CountOf(NodeLog(), "Settings Changed by Another Program, Set Again (1 Times)!"), 1u)
+        << NodeLog();
+    termios t;
+    ASSERT_EQ(tcgetattr(peer.slave, &t), 0);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+
+    const auto stop_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(node, SIGTERM), 0);
+    const Bytes line = peer.Read(CMD_FRAME_LEN, 1000);
+    status = WaitExit(1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(1000));
+    EXPECT_EQ(line, MotionFrame(kStopFrameCommand));
+    EXPECT_TRUE(peer.Read(1, 100).empty()) << "the stop frame comes last";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A loop held inside a call by something outside it (here a write to a standard error that
+// nobody reads) does not keep a stop waiting: the stop frame goes out from beside the loop and the
+// node ends, saying why.
+TEST_F(NodeProcess, AStopEndsTheNodeWhileSomethingOutsideHoldsItsLoop) {
+    int err_pipe[2];
+    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    const int w = err_pipe[1];
+    StartReadyNode({OwnPid()}, [w] { dup2(w, STDERR_FILENO); });
+    // Filled through a description of its own, so that the node's writes still wait.
+    const int filler =
+        open(("/proc/self/fd/" + std::to_string(w)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    while (write(filler, "x", 1) == 1) {
+    }
+    close(filler);
+    // The loop logs the port's path going away, then writes the same to standard error: there it
+    // waits for good.
+    ASSERT_EQ(unlink(UART1_NAME_str), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return NodeLog().find("Lost: device node removed!") != std::string::npos;
+    })) << NodeLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(Running());
+
+    const auto stop_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(node, SIGTERM), 0);
+    const Bytes line = peer.Read(CMD_FRAME_LEN, 1000);
+    const int status = WaitExit(1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(1000));
+    EXPECT_EQ(line, MotionFrame(kStopFrameCommand));
+    EXPECT_TRUE(peer.Read(1, 100).empty()) << "the stop frame comes last";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(CountOf(NodeLog(),
+                      "ERROR: Level-0 Stop: The Main Loop Did Not Come Round Within 400 ms of "
+                      "Signal 15 (SIGTERM), Stop Command Sent to the STM32, Ending Without the "
+                      "Orderly Stop!\n"),
+              1u)
+        << NodeLog();
+    close(err_pipe[0]);
+    close(w);
+}
+
 // Without --wait-port the start still ends, but the line says what to check and how to wait.
 TEST_F(NodeProcess, MissingPortWithoutWaitSaysWhatToCheck) {
     StartNode();
