@@ -230,6 +230,7 @@ bool DecodeRecordPayload(const uint8_t* p, size_t len, RecordEntry& out) {
         return false;
     const size_t n = p[38];
     if (n > RECORD_MAX_BYTES || RECORD_HEADER_LEN + n != len) return false;
+    if (p[1] < REC_FrameGood || p[1] > REC_Note) return false;  // a kind no recorder writes
     std::memset(&out, 0, sizeof out);
     out.kind = p[1];
     out.cause = p[2];

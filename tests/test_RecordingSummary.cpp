@@ -145,6 +145,31 @@ TEST(RecordingSummary, CountsRatesGapsCausesSendersAndLosses) {
     EXPECT_EQ(t.good, s.good + 1);
 }
 
+// The least and most good frames in a whole second, whether the seconds are listed or the
+// span is too long for a list.
+TEST(RecordingSummary, FramesPerWholeSecondWithoutAListPerSecondOfTheSpan) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> good_ms;
+        bool listed;
+        uint32_t min, max;
+    } cases[] = {
+        {"every second", {0, 10, 1000, 1010, 1020, 2000}, true, 2, 3},
+        {"a second without frames", {0, 10, 2000, 2010, 3000}, true, 0, 2},
+        {"one second only", {0, 500}, true, 0, 0},
+        {"25 years apart", {0, 800000000000, 1600000000000}, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<RecordEntry> v;
+        for (int64_t t : c.good_ms) v.push_back(At(t, REC_FrameGood));
+        const RecordingSummary s = SummarizeRecording(v);
+        EXPECT_EQ(s.per_second_listed, c.listed) << c.name;
+        EXPECT_EQ(s.fps_min, c.min) << c.name;
+        EXPECT_EQ(s.fps_max, c.max) << c.name;
+        if (!c.listed) EXPECT_TRUE(s.good_per_second.empty()) << c.name;
+    }
+}
+
 TEST(RecordingSummary, WordsOfCommands) {
     struct Case {
         int signum, value;

@@ -91,6 +91,28 @@ TEST(ReplayPlan, FromTheFirstFrameSentToTheNextStart) {
     EXPECT_EQ(none.runs_left_out, 0u);
 }
 
+// A recording may hold any signal number: only the motion signals are sent again.
+TEST(ReplayPlan, OnlyTheMotionSignalsAreReplayed) {
+    std::vector<RecordEntry> records = {At(0, REC_FrameSent, Init())};
+    const int numbers[] = {9, 39, 15, 40, 19, 41, 34, 42, 64, 0, -1};
+    for (int n : numbers) {
+        RecordEntry r = At(1, REC_SignalCommand);
+        r.signum = n;
+        r.value = 7;
+        records.push_back(r);
+    }
+    const ReplayPlan plan = MakeReplayPlan(records);
+    std::vector<int> replayed;
+    for (const ReplayCommand& c : plan.commands) replayed.push_back(c.signum);
+    EXPECT_EQ(replayed, (std::vector<int>{39, 40, 41}));
+    EXPECT_EQ(plan.signals_refused, 8u);
+    std::ostringstream report;
+    WriteReplayReport(report, plan, 0, {});
+    EXPECT_NE(report.str().find("; 8 signal record(s) of a number other than 39, 40, 41 refused\n"),
+              std::string::npos)
+        << report.str();
+}
+
 TEST(ReplayPlan, TheFirstDifferenceOfTheNodesFrames) {
     const ReplayBytes a = Init(), b = Frame({7, 0, CMD_MOVE_Forward, 800, 1000, 0, 0}),
                       c = Frame({7, 0, CMD_MOVE_TurnLeft, 800, 0, 0, 9000});

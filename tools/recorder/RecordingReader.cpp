@@ -49,12 +49,21 @@ int ReadRecordingEach(const std::string& path, const std::function<void(const Re
 }
 
 bool ReadRecordings(const std::vector<std::string>& paths, std::vector<RecordEntry>& records,
-                    std::vector<std::string>& cut_files, std::string& err) {
+                    std::vector<std::string>& cut_files, std::string& err,
+                    std::vector<ForeignPackets>* foreign) {
     for (const std::string& path : paths) {
         RecordingFile file;
         if (ReadRecording(path, file, err) != 0) return false;
         records.insert(records.end(), file.records.begin(), file.records.end());
         if (file.cut) cut_files.push_back(path);
+        if (foreign != nullptr && file.foreign > 0) foreign->push_back({path, file.foreign});
     }
     return true;
+}
+
+std::string ForeignPacketsText(const ForeignPackets& f) {
+    return f.path + ": " + std::to_string(f.count) +
+           (f.count == 1 ? " packet is" : " packets are") +
+           " no records of the node (a byte count past 32, an unknown kind or another "
+           "layout), left out";
 }

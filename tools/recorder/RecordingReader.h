@@ -26,9 +26,20 @@ int ReadRecording(const std::string& path, RecordingFile& out, std::string& err)
 int ReadRecordingEach(const std::string& path, const std::function<void(const RecordEntry&)>& each,
                       RecordingFile& out, std::string& err);
 
+// A file and the number of its packets that are no records (malformed, or another program's).
+struct ForeignPackets {
+    std::string path;
+    size_t count;
+};
+
 // Several files, one after the other, into one list; false at the first that cannot be read,
-// `err` naming it. `cut_files` gets the names of those that end inside a block.
+// `err` naming it. `cut_files` gets the names of those that end inside a block, `foreign` (when
+// given) those that hold packets that are no records, which are left out.
 bool ReadRecordings(const std::vector<std::string>& paths, std::vector<RecordEntry>& records,
-                    std::vector<std::string>& cut_files, std::string& err);
+                    std::vector<std::string>& cut_files, std::string& err,
+                    std::vector<ForeignPackets>* foreign = nullptr);
+
+// The line that says so: "FILE: N packets are no records of the node ..., left out".
+std::string ForeignPacketsText(const ForeignPackets& f);
 
 #endif

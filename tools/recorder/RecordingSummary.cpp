@@ -131,15 +131,16 @@ RecordingSummary SummarizeRecording(const std::vector<RecordEntry>& records, dou
     s.first_realtime_ns = records.front().realtime_ns;
     int64_t last_good = -1;
     bool closed = false;
+    // One entry per good frame, never one per second of the span: a recording whose records lie
+    // years apart costs what its records cost.
+    std::vector<uint64_t> good_seconds;
     for (const RecordEntry& r : records) {
         const double t = Seconds(r.monotonic_ns - t0);
         s.duration_s = std::max(s.duration_s, t);
         switch (r.kind) {
             case REC_FrameGood: {
                 ++s.good;
-                const size_t second = t < 0 ? 0 : static_cast<size_t>(t);
-                if (s.good_per_second.size() <= second) s.good_per_second.resize(second + 1, 0);
-                ++s.good_per_second[second];
+                good_seconds.push_back(t < 0 ? 0 : static_cast<uint64_t>(t));
                 if (last_good >= 0 && Seconds(r.monotonic_ns - last_good) > gap_s)
                     s.gaps.push_back(
                         {Seconds(last_good - t0), Seconds(r.monotonic_ns - last_good)});
@@ -194,11 +195,27 @@ RecordingSummary SummarizeRecording(const std::vector<RecordEntry>& records, dou
     }
     s.fps_mean = s.duration_s > 0 ? s.good / s.duration_s : 0;
     // Only whole seconds: the last one is cut off by the end of the recording.
-    const size_t whole = s.good_per_second.empty() ? 0 : s.good_per_second.size() - 1;
-    if (whole > 0) {
-        s.fps_min = *std::min_element(s.good_per_second.begin(), s.good_per_second.begin() + whole);
-        s.fps_max = *std::max_element(s.good_per_second.begin(), s.good_per_second.begin() + whole);
+    std::sort(good_seconds.begin(), good_seconds.end());
+    const uint64_t whole = good_seconds.empty() ? 0 : good_seconds.back();
+    s.whole_seconds = whole;
+    s.per_second_listed = whole < records.size();
+    uint64_t seconds_with_frames = 0;
+    for (size_t i = 0; i < good_seconds.size();) {
+        size_t j = i;
+        while (j < good_seconds.size() && good_seconds[j] == good_seconds[i]) ++j;
+        const uint32_t count = static_cast<uint32_t>(j - i);
+        if (s.per_second_listed) {
+            s.good_per_second.resize(good_seconds[i] + 1, 0);
+            s.good_per_second[good_seconds[i]] = count;
+        }
+        if (good_seconds[i] < whole) {
+            s.fps_min = seconds_with_frames == 0 ? count : std::min(s.fps_min, count);
+            s.fps_max = std::max(s.fps_max, count);
+            ++seconds_with_frames;
+        }
+        i = j;
     }
+    if (seconds_with_frames < whole) s.fps_min = 0;  // a whole second without a good frame
     return s;
 }
 
@@ -211,8 +228,7 @@ void WriteRecordingSummary(std::ostream& os, const RecordingSummary& s) {
        << s.noise_bytes << " bytes)\n";
     os << std::setprecision(1);
     os << "frames per second: " << s.fps_mean << " mean";
-    if (s.good_per_second.size() > 1)
-        os << ", " << s.fps_min << " to " << s.fps_max << " in whole seconds";
+    if (s.whole_seconds > 0) os << ", " << s.fps_min << " to " << s.fps_max << " in whole seconds";
     os << "\n";
     os << "broken frames by cause: ";
     WriteCounts(os, s.broken_by_cause);
@@ -256,10 +272,16 @@ void WriteRecordingSummaryJson(std::ostream& os, const RecordingSummary& s) {
       << ",\"broken\":" << s.broken << ",\"noise\":" << s.noise
       << ",\"noise_bytes\":" << s.noise_bytes << "}"
       << ",\"fps\":{\"mean\":" << s.fps_mean << ",\"min\":" << s.fps_min << ",\"max\":" << s.fps_max
-      << ",\"per_second\":[";
-    for (size_t i = 0; i < s.good_per_second.size(); ++i)
-        o << (i ? "," : "") << s.good_per_second[i];
-    o << "]},\"broken_by_cause\":";
+      << ",\"per_second\":";
+    if (s.per_second_listed) {
+        o << "[";
+        for (size_t i = 0; i < s.good_per_second.size(); ++i)
+            o << (i ? "," : "") << s.good_per_second[i];
+        o << "]";
+    } else {
+        o << "null";
+    }
+    o << "},\"broken_by_cause\":";
     WriteJsonCounts(o, s.broken_by_cause);
     o << ",\"rejected\":[";
     for (size_t i = 0; i < s.rejected.size(); ++i) {

@@ -43,9 +43,11 @@ struct RecordingSummary {
     uint32_t queue_commands, signal_commands;
     uint32_t dropped;  // records the recorder could not keep
     std::map<std::string, uint32_t> broken_by_cause;
-    std::vector<uint32_t> good_per_second;  // whole seconds from the first record
-    double fps_mean;                        // good frames over the duration
-    uint32_t fps_min, fps_max;              // over the whole seconds
+    std::vector<uint32_t> good_per_second;  // whole seconds from the first record, when listed
+    bool per_second_listed;     // false: the span has more seconds than there are records
+    uint64_t whole_seconds;     // before the one of the last good frame
+    double fps_mean;            // good frames over the duration
+    uint32_t fps_min, fps_max;  // over the whole seconds
     std::vector<RejectedBytes> rejected;
     std::vector<FrameGap> gaps;
     std::map<std::string, uint32_t> commands_by_sender;  // "queue", "pid 1234"

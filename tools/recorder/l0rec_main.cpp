@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     std::vector<RecordEntry> records;
     std::vector<std::string> cut;
     std::string err;
-    if (!ReadRecordings(files, records, cut, err)) {
+    std::vector<ForeignPackets> foreign;
+    if (!ReadRecordings(files, records, cut, err, &foreign)) {
         std::cerr << "l0rec: " << err << "\n";
         return 1;
     }
@@ -79,5 +80,7 @@ int main(int argc, char** argv) {
     } else {
         WriteRecordingSummary(std::cout, s);
     }
-    return 0;
+    // What was left out makes the summary incomplete: a script must not take it for whole.
+    for (const ForeignPackets& f : foreign) std::cerr << "l0rec: " << ForeignPacketsText(f) << "\n";
+    return foreign.empty() ? 0 : 1;
 }

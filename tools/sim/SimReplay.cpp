@@ -1,6 +1,7 @@
 #include "SimReplay.h"
 
 #include "COM_Protocol.h"
+#include "Robot_Defines_IPC.h"
 #include "RecordingSummary.h"
 
 #include <algorithm>
@@ -59,6 +60,13 @@ ReplayPlan MakeReplayPlan(const std::vector<RecordEntry>& records) {
                 break;
             }
             case REC_SignalCommand:
+                // Replaying any other number would send the node a signal it was never sent
+                // as a command (a recording may hold anything): refused.
+                if (r.signum != SIG_CMD_MOTION_FORWARD && r.signum != SIG_CMD_MOTION_TURNLEFT &&
+                    r.signum != SIG_CMD_MOTION_STOP) {
+                    ++plan.signals_refused;
+                    break;
+                }
                 plan.commands.push_back({t, true, {}, r.signum, r.value});
                 break;
             default:
@@ -66,6 +74,22 @@ ReplayPlan MakeReplayPlan(const std::vector<RecordEntry>& records) {
         }
     }
     return plan;
+}
+
+std::string ReplayRefusal(const ReplayPlan& plan, double speed) {
+    if (plan.inbound.empty() && plan.commands.empty())
+        return "the recording holds nothing to play (no inbound bytes, no commands)";
+    double span = 0;
+    for (const ReplayChunk& c : plan.inbound) span = std::max(span, c.t_s);
+    for (const ReplayCommand& c : plan.commands) span = std::max(span, c.t_s);
+    const double replay_s = speed > 0 ? span / speed : span;
+    if (replay_s <= REPLAY_LONGEST_S) return "";
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the recording spans %.0f s (%.1f days) from the node's first frame; a replay "
+                  "longer than %.0f days is refused",
+                  span, span / 86400.0, REPLAY_LONGEST_S / 86400.0);
+    return text;
 }
 
 ReplayDiff CompareOutbound(const std::vector<ReplayFrame>& recorded,
@@ -102,6 +126,9 @@ void WriteReplayReport(std::ostream& os, const ReplayPlan& plan, size_t chunks_p
        << " s recorded) played";
     if (plan.runs_left_out > 0)
         os << "; " << plan.runs_left_out << " later run(s) of the recording left out";
+    if (plan.signals_refused > 0)
+        os << "; " << plan.signals_refused
+           << " signal record(s) of a number other than 39, 40, 41 refused";
     os << "\n";
     const ReplayDiff d = CompareOutbound(plan.outbound, sent);
     if (d.same) {

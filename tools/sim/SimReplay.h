@@ -42,8 +42,17 @@ struct ReplayPlan {
     std::vector<ReplayFrame> outbound;    // the frames it wrote whole
     std::vector<ReplayCommand> commands;  // in the order taken
     size_t inbound_bytes;
-    size_t runs_left_out;  // later node starts in the recording, not played
+    size_t runs_left_out;    // later node starts in the recording, not played
+    size_t signals_refused;  // signal records of a number that is no motion signal
 };
+
+// The longest replay that starts at all, in seconds of replay time: a recording whose records
+// lie years apart would otherwise only wait.
+constexpr double REPLAY_LONGEST_S = 7 * 24 * 3600.0;
+
+// Why a plan is not played ("" when it is): nothing to play, or longer than REPLAY_LONGEST_S at
+// `speed`.
+std::string ReplayRefusal(const ReplayPlan& plan, double speed);
 
 // The first run of the records: times from its first frame sent (the node's init frame, with
 // which a replay starts too), never before 0.

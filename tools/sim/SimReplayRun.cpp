@@ -89,15 +89,23 @@ private:
 int RunReplay(const SimOptions& o, volatile sig_atomic_t& stop) {
     std::vector<RecordEntry> records;
     std::vector<std::string> cut;
+    std::vector<ForeignPackets> foreign;
     std::string err;
-    if (!ReadRecordings(o.replay, records, cut, err)) {
+    if (!ReadRecordings(o.replay, records, cut, err, &foreign)) {
         std::cerr << "motion_sim: " << err << "\n";
         return 2;
     }
+    for (const ForeignPackets& f : foreign)
+        std::cerr << "motion_sim: " << ForeignPacketsText(f) << "\n";
     for (const std::string& f : cut)
         std::cerr << "motion_sim: " << f
                   << " ends inside a block; replaying up to its last whole one\n";
     const ReplayPlan plan = MakeReplayPlan(records);
+    const std::string refusal = ReplayRefusal(plan, o.speed);
+    if (!refusal.empty()) {
+        std::cerr << "motion_sim: replay: " << refusal << "\n";
+        return 2;
+    }
 
     PtyLine line;
     if (!OpenPty(line.master, line.slave, line.slave_name) || !ClaimLink(o.link, line.slave_name))
@@ -105,8 +113,12 @@ int RunReplay(const SimOptions& o, volatile sig_atomic_t& stop) {
     std::cout << "motion_sim: " << o.link << " -> " << line.slave_name << " (replay of "
               << plan.inbound.size() << " inbound records and "
               << (o.replay_commands ? std::to_string(plan.commands.size()) : std::string("no"))
-              << " commands at speed " << o.speed << ", from the node's first frame on)"
-              << std::endl;
+              << " commands at speed " << o.speed << ", from the node's first frame on"
+              << (plan.signals_refused > 0 ? "; " + std::to_string(plan.signals_refused) +
+                                                 " signal record(s) of a number other than 39, "
+                                                 "40, 41 refused"
+                                           : std::string())
+              << ")" << std::endl;
 
     FrameReader reader;
     CommandIssuer issuer;
