@@ -166,7 +166,9 @@ TEST(RecordingSummary, FramesPerWholeSecondWithoutAListPerSecondOfTheSpan) {
         EXPECT_EQ(s.per_second_listed, c.listed) << c.name;
         EXPECT_EQ(s.fps_min, c.min) << c.name;
         EXPECT_EQ(s.fps_max, c.max) << c.name;
-        if (!c.listed) EXPECT_TRUE(s.good_per_second.empty()) << c.name;
+        if (!c.listed) {
+            EXPECT_TRUE(s.good_per_second.empty()) << c.name;
+        }
     }
 }
 

@@ -153,6 +153,7 @@ private:
     void _observe(int kind, const unsigned char* bytes, size_t len, long result);
 
     int m_fd;
+    int m_write_fd;  // the same port, blocking: command frames go out through it
     speed_t m_BaudRate;
     std::string m_Serial_Port;
     unsigned char m_UART_Tx[CMD_FRAME_LEN];

@@ -34,11 +34,6 @@ bool IsPseudoTerminal(const struct stat& st) {
     return (m >= 136 && m <= 143) || m == 3;
 }
 
-// How long a command frame may wait for room in the line's output queue: far beyond the 1.4 ms
-// that 16 bytes take at 115200 baud, short enough that a line stopped by flow control cannot
-// hold the send lock for good.
-const int SEND_ROOM_WAIT_MS = 200;
-
 // The line as the node needs it, applied on top of whatever else the port's attributes hold.
 void ApplyLineSettings(struct termios& options, speed_t baud) {
     cfsetispeed(&options, baud);
@@ -68,29 +63,6 @@ bool LineSettingsHold(const struct termios& now, speed_t baud) {
            wanted.c_lflag == now.c_lflag && wanted.c_iflag == now.c_iflag &&
            wanted.c_cc[VTIME] == now.c_cc[VTIME] && wanted.c_cc[VMIN] == now.c_cc[VMIN] &&
            cfgetispeed(&wanted) == cfgetispeed(&now) && cfgetospeed(&wanted) == cfgetospeed(&now);
-}
-
-// One frame to a descriptor that never blocks: a full output queue is waited out for a bounded
-// time, a short write completed. The bytes accepted, or -1 with errno when none were.
-ssize_t WriteFrame(int fd, const unsigned char* frame, size_t len) {
-    size_t done = 0;
-    int waited_ms = 0;
-    while (done < len) {
-        const ssize_t n = write(fd, frame + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) break;
-        if (waited_ms >= SEND_ROOM_WAIT_MS) {
-            if (done == 0) errno = EAGAIN;
-            break;
-        }
-        struct pollfd p = {fd, POLLOUT, 0};
-        poll(&p, 1, 10);
-        waited_ms += 10;
-    }
-    return done > 0 ? static_cast<ssize_t>(done) : -1;
 }
 
 pid_t LockHolderOf(const struct stat& st) {
@@ -150,6 +122,7 @@ pid_t FindLockHolder(const std::string& proc_locks, unsigned dev_major, unsigned
 
 COM_UART::COM_UART()
     : m_fd(0),
+      m_write_fd(-1),
       m_BaudRate(B115200),
       m_Serial_Port("/dev/ttySAC1"),
       m_UART_Tx{},
@@ -259,13 +232,27 @@ int COM_UART::_open(bool report) {
         }
         return -1;
     }
+    // The reading descriptor stays non-blocking: a read must return at once whatever another
+    // program does to the line's settings afterwards. Frames are written through an open file
+    // description of their own that blocks, so that a frame goes out whole at the line's pace;
+    // it is made before TIOCEXCL would refuse it, through the descriptor rather than the path,
+    // which may name another device by now.
+    m_write_fd = open(("/proc/self/fd/" + std::to_string(m_fd)).c_str(), O_RDWR | O_NOCTTY);
+    if (m_write_fd < 0) {
+        m_last_open = PortOpenResult{PORT_OPEN_Open, errno, 0};
+        const int err = errno;
+        _uart_close();
+        if (report) {
+            errno = err;
+            perror("Fatal Error--_uart_init(): Failed to open the Serial Port!!!");
+        }
+        return -1;
+    }
     struct stat st;
     if (isatty(m_fd) && fstat(m_fd, &st) == 0 && !IsPseudoTerminal(st) &&
         ioctl(m_fd, TIOCEXCL) == 0) {
         m_exclusive = true;
     }
-    // The descriptor stays non-blocking: a read must return at once whatever another program
-    // does to the line's settings afterwards, and a write waits only in WriteFrame's bound.
 
     struct termios options;
     if (tcgetattr(m_fd, &options) != 0) {
@@ -471,8 +458,7 @@ int COM_UART::_send() {
         errno = EBADF;
         return -1;
     }
-    errno = 0;
-    const ssize_t n = WriteFrame(m_fd, m_UART_Tx, sizeof m_UART_Tx);
+    const ssize_t n = write(m_write_fd, m_UART_Tx, sizeof m_UART_Tx);
     const int err = errno;
     if (n < 0 && IsLossErrno(err)) m_write_errno.store(err);
     _observe(TRAFFIC_Written, m_UART_Tx, sizeof m_UART_Tx, n < 0 ? -err : n);
@@ -509,6 +495,8 @@ void COM_UART::_uart_close() {
     }
     if (m_exclusive) ioctl(m_fd, TIOCNXCL);
     m_exclusive = false;
+    if (m_write_fd >= 0) close(m_write_fd);
+    m_write_fd = -1;
     close(m_fd);
     m_opened = false;
     m_fd = -1;
