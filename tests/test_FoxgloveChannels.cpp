@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -387,6 +389,51 @@ TEST(FoxgloveChannels, SceneHasTheRobotAndTheWorldWhenGiven) {
     EXPECT_EQ(world["lines"][0]["type"], 2);  // a list of separate segments
     ASSERT_EQ(world["lines"][0]["points"].size(), 4u);
     EXPECT_NEAR(world["lines"][0]["points"][3]["y"].get<double>(), -1.5, 1e-9);
+}
+
+// The viewers' layout names only channels that exist, and fields their schemas have: a field
+// renamed here would leave a plot empty without a word.
+TEST(FoxgloveChannels, TheLayoutNamesRealChannelsAndFields) {
+    std::ifstream in(LEVEL0_LAYOUT);
+    ASSERT_TRUE(in.good()) << LEVEL0_LAYOUT;
+    std::stringstream text;
+    text << in.rdbuf();
+    const json layout = json::parse(text.str(), nullptr, false);
+    ASSERT_FALSE(layout.is_discarded());
+    auto channel = [](const std::string& topic) -> const FoxgloveChannelDef* {
+        for (const FoxgloveChannelDef& c : FOXGLOVE_CHANNELS)
+            if (topic == c.topic) return &c;
+        return nullptr;
+    };
+    size_t fields = 0, topics = 0;
+    for (const auto& panel : layout["configById"].items()) {
+        const json& cfg = panel.value();
+        for (const json& path : cfg.value("paths", json::array())) {
+            const std::string v = path["value"];
+            const size_t dot = v.find('.');
+            const FoxgloveChannelDef* c = channel(v.substr(0, dot));
+            ASSERT_NE(c, nullptr) << panel.key() << ": " << v;
+            const json schema = json::parse(c->schema);
+            EXPECT_TRUE(schema["properties"].contains(v.substr(dot + 1)))
+                << panel.key() << ": " << v;
+            ++fields;
+        }
+        for (const char* key : {"topicPath", "topicToRender"})
+            if (cfg.contains(key)) {
+                EXPECT_NE(channel(cfg[key]), nullptr) << panel.key() << ": " << cfg[key];
+                ++topics;
+            }
+        const json shown = cfg.value("topics", json::object());
+        for (const auto& t : shown.items()) {
+            EXPECT_NE(channel(t.key()), nullptr) << panel.key() << ": " << t.key();
+            ++topics;
+        }
+        if (cfg.contains("followTf")) {
+            EXPECT_EQ(cfg["followTf"], FOXGLOVE_ODOM_FRAME);
+        }
+    }
+    EXPECT_EQ(fields, 4u);  // speed, turn rate, the two distances
+    EXPECT_EQ(topics, 5u);  // /pose, /path, /scene, /log, /status
 }
 
 }  // namespace

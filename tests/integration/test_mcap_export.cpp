@@ -252,6 +252,23 @@ TEST_F(McapExport, TheMcapProjectsReaderFindsEveryFrameAndTheNodesLastPose) {
         EXPECT_EQ(r["last"]["/commands"]["sent_by"], "node");
     }
 
+    // With the world the run is drawn in: its walls, box and table's edge in /scene beside the
+    // robot.
+    {
+        std::string out;
+        const std::string mcap = dir_ + "/world.mcap";
+        ASSERT_EQ(Run({L0REC_PATH, "export", "--mcap", mcap, "--world", WORLD_FILE, files[0]}, out,
+                      "l0rec"),
+                  0)
+            << ReadFile(dir_ + "/l0rec.err");
+        const json r = Check(mcap);
+        ASSERT_TRUE(r.is_object());
+        const json& entities = r["last"]["/scene"]["entities"];
+        ASSERT_EQ(entities.size(), 2u);
+        EXPECT_EQ(entities[1]["id"], "world");
+        EXPECT_EQ(entities[1]["lines"][0]["points"].size(), 2u * (4 + 4 + 4));
+    }
+
     // Cut in the middle of a packet, as a node that dies while writing leaves it: exported up
     // to the last whole record, and said so on standard error and in /log.
     const std::string whole = ReadFile(files[0]);
@@ -286,6 +303,7 @@ TEST_F(McapExport, BadCommandLinesAndUnreadableFilesFailWithoutAFile) {
         {{"--mcap", out_path, "--bogus", not_pcap}, 2, "unknown option"},
         {{"--mcap", out_path, not_pcap}, 1, not_pcap.c_str()},
         {{"--mcap", dir_ + "/no/such/dir/out.mcap", not_pcap}, 1, "cannot write"},
+        {{"--mcap", out_path, "--world", dir_ + "/no.world", not_pcap}, 1, "no.world"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {L0REC_PATH, "export"};
