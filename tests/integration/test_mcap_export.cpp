@@ -287,6 +287,36 @@ TEST_F(McapExport, TheMcapProjectsReaderFindsEveryFrameAndTheNodesLastPose) {
     EXPECT_GT(r["topics"]["/pose"].get<size_t>(), good / 2);
 }
 
+// A packet that is no record of the node (here of an unknown kind) is left out and said so, on
+// standard error, in /log and in the exit code; the rest is exported.
+TEST_F(McapExport, PacketsThatAreNoRecordsAreToldAndMakeItExitOne) {
+    std::vector<uint8_t> file;
+    AppendSectionHeader(file, "test");
+    AppendInterfaceDescription(file, "/dev/ttySAC1");
+    RecordEntry r;
+    std::memset(&r, 0, sizeof r);
+    r.realtime_ns = 1797489508000000000LL;
+    r.kind = REC_Note;
+    r.cause = REC_CAUSE_Start;
+    AppendRecordPacket(file, r);
+    r.kind = 99;
+    AppendRecordPacket(file, r);
+    const std::string path = dir_ + "/foreign.pcapng";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    std::string out;
+    const std::string mcap = dir_ + "/foreign.mcap";
+    EXPECT_EQ(Run({L0REC_PATH, "export", "--mcap", mcap, path}, out, "l0rec"), 1);
+    EXPECT_NE(ReadFile(dir_ + "/l0rec.err").find("1 packet is no records of the node"),
+              std::string::npos)
+        << ReadFile(dir_ + "/l0rec.err");
+    const json c = Check(mcap);
+    ASSERT_TRUE(c.is_object());
+    EXPECT_NE(c["last"]["/log"]["message"].get<std::string>().find("no records of the node"),
+              std::string::npos);
+}
+
 TEST_F(McapExport, BadCommandLinesAndUnreadableFilesFailWithoutAFile) {
     const std::string not_pcap = dir_ + "/not.pcapng";
     std::ofstream(not_pcap) << "no recording\n";

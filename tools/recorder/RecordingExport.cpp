@@ -284,6 +284,11 @@ void ExportCutShort(RecordingExport& e, const std::string& file, const ExportSin
         "recording " + file + " ends inside a block: exported up to its last whole record", sink);
 }
 
+void ExportLeftOut(RecordingExport& e, const std::string& text, const ExportSink& sink) {
+    EndNoiseRun(e, sink);
+    Log(e, e.last_realtime_ns, FOXGLOVE_LOG_Warning, text, sink);
+}
+
 void ExportFinish(RecordingExport& e, const ExportSink& sink) {
     if (!e.started) return;
     EndNoiseRun(e, sink);

@@ -80,6 +80,9 @@ void ExportBegin(RecordingExport& e, const std::vector<SceneSegment>& walls,
 void ExportRecord(RecordingExport& e, const RecordEntry& r, const ExportSink& sink);
 // A file that ended inside a block: its records up to there were exported; this says so.
 void ExportCutShort(RecordingExport& e, const std::string& file, const ExportSink& sink);
+// Packets of a file that are no records (another program's, or damaged): left out, and told
+// in /log with `text`.
+void ExportLeftOut(RecordingExport& e, const std::string& text, const ExportSink& sink);
 // The last noise run, /path and /link.
 void ExportFinish(RecordingExport& e, const ExportSink& sink);
 

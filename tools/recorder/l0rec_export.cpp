@@ -121,12 +121,19 @@ int L0recExport(int argc, char** argv) {
     };
     std::string err;
     bool read_failed = false;
+    bool left_out = false;
     for (const std::string& f : files) {
         RecordingFile file;
         if (ReadRecordingEach(
                 f, [&](const RecordEntry& r) { ExportRecord(e, r, sink); }, file, err) != 0) {
             read_failed = true;
             break;
+        }
+        if (file.foreign > 0) {
+            const std::string text = ForeignPacketsText(ForeignPackets{f, file.foreign});
+            std::cerr << "l0rec: " << text << "\n";
+            ExportLeftOut(e, text, sink);
+            left_out = true;
         }
         // A file cut inside a block is what a node that died while writing leaves.
         if (file.cut) {
@@ -157,5 +164,6 @@ int L0recExport(int argc, char** argv) {
               << " records: " << e.counts.good << " good frames, " << e.counts.broken << " broken, "
               << e.counts.noise_bytes << " noise bytes, " << e.counts.sent
               << " command frames sent\n";
-    return 0;
+    // The file is written, but what was left out makes it incomplete: a script must know.
+    return left_out ? 1 : 0;
 }
