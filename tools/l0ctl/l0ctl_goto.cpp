@@ -33,12 +33,12 @@ const char* const HELP_GOTO =
     "process does: dead reckoning from the shared record, GetMotionCommand, one command at a\n"
     "time until the pose matches. It starts from the node's pose, or from --pose-file when\n"
     "that file holds one; the final pose is written to --pose-file. --plot writes an SVG of the\n"
-    "run, --true-track adds a true path (lines \"t_s x_mm y_mm heading_deg\", as motion_sim\n"
-    "--trace writes), --world the simulator's world (motion_sim --world) under it. --timeout\n"
-    "bounds the whole run (default 60 s). Ctrl-C, the timeout or any\n"
-    "failure after the first command posts a stop. Exit 0 when every pose was reached, 3 when\n"
-    "the controller aborted a command (a drop, suspend or compact: the robot is not driven on),\n"
-    "130 after Ctrl-C.\n";
+    "run, --true-track adds a true path (lines \"t_s x_mm y_mm heading_deg [left right]\", as\n"
+    "motion_sim --trace writes), --world the simulator's world (motion_sim --world) under it.\n"
+    "--timeout bounds the whole run (default 60 s). Ctrl-C, the timeout or any failure after\n"
+    "the first command posts a stop. Exit 0 when every pose was reached, 3 when the controller\n"
+    "aborted a command (a drop, suspend or compact: the robot is not driven on), 130 after\n"
+    "Ctrl-C.\n";
 // Whether a node runs at this moment, by its status.
 bool NodeRunsNow() {
     NodeStatus_t st{};
