@@ -544,9 +544,10 @@ TEST_F(MotionSimProcess, AWorldStopsARunAtAWallOrAnEdgeAndLetsTheRobotBackAway) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.world);
         const std::string world = m_dir + "/test.world";
-        const std::string pose = m_dir + "/pose.txt";
+        const std::string pose = m_dir + "/pose.txt", trace = m_dir + "/trace.txt";
         std::ofstream(world) << c.world;
-        Start({"--world", world, "--pose-file", pose, "--no-pacing", "--burst", "30"});
+        Start({"--world", world, "--pose-file", pose, "--trace", trace, "--no-pacing", "--burst",
+               "30"});
         ASSERT_TRUE(WaitForLink());
         Peer peer;
         ASSERT_TRUE(peer.Open(m_link));
@@ -598,6 +599,12 @@ TEST_F(MotionSimProcess, AWorldStopsARunAtAWallOrAnEdgeAndLetsTheRobotBackAway) 
         ASSERT_TRUE(std::istringstream(ReadFile(pose)) >> px >> py >> ptheta);
         EXPECT_NEAR(px, c.stop_x - 300.0, 5.0);
         EXPECT_EQ(py, 0.0);
+        // The true pose where the run stopped: the farthest the trace went.
+        std::istringstream lines(ReadFile(trace));
+        double t = 0, x = 0, y = 0, h = 0, far = -1e9;
+        unsigned l = 0, r = 0;
+        while (lines >> t >> x >> y >> h >> l >> r) far = std::max(far, x);
+        EXPECT_NEAR(far, c.stop_x, 5.0);
     }
 }
 
