@@ -91,8 +91,7 @@ export class Stack {
   async start(viewArgs = [], viewEnv = {}) {
     this.spawn("sim", MOTION_SIM, []);
     await until("motion_sim's port", () => fs.existsSync(SERIAL));
-    this.spawn("node", LEVEL0_NODE, []);
-    await until("the node", () => l0ctlStatus().running, 10000);
+    await this.startNode();
     this.port = await freePort();
     this.view = this.spawn(
       "l0view",
@@ -102,6 +101,16 @@ export class Stack {
     );
     await until("l0view's port", () => this.output("l0view").includes("listening on"));
     this.url = `ws://127.0.0.1:${this.port}`;
+  }
+
+  async startNode() {
+    this.node = this.spawn("node", LEVEL0_NODE, []);
+    await until("the node", () => l0ctlStatus().running, 10000);
+  }
+
+  async stopNode() {
+    this.node.kill("SIGTERM");
+    await this.node.exited;
   }
 
   async stop() {

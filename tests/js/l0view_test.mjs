@@ -245,6 +245,36 @@ const cases = {
     c.client.close();
   },
 
+  // The node stops and starts again: the clients are told both, and the channels follow the
+  // new node (its own counters, its pose from the origin) without a reconnection.
+  async restart(stack) {
+    await stack.start();
+    const c = connect(stack.url);
+    await c.ready();
+    c.subscribe(["/pose", "/link"]);
+    execFileSync(L0CTL, ["send", "forward", "100"]);
+    await until("the robot away from the origin", () =>
+      c.of("/pose").at(-1)?.json.pose.position.x > 0.09,
+    3000);
+    await stack.stopNode();
+    await until("the word that the node is gone", () =>
+      c.statuses.some((s) => /^the node is not running/.test(s.message)),
+    3000);
+    assert.equal(c.statuses.at(-1).level, 1);
+    const before = c.of("/pose").length;
+    await sleep(300);
+    assert.equal(c.of("/pose").length, before, "no pose without a node");
+    await stack.startNode();
+    await until("the word that the node is back", () =>
+      c.statuses.some((s) => s.message === "the node runs again"),
+    3000);
+    await until("poses of the new node", () => c.of("/pose").length > before + 10, 3000);
+    assert.equal(c.of("/pose").at(-1).json.pose.position.x, 0);
+    await until("the new node's /link", () => c.of("/link").at(-1).json.frames_good < 100, 2500);
+    assert.equal(c.closed, null);
+    c.client.close();
+  },
+
   // More clients than --max-clients: the one too many is told why and closed; the others stay.
   async maxclients(stack) {
     await stack.start(["--max-clients", "2"]);

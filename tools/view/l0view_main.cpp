@@ -110,6 +110,7 @@ private:
     std::unique_ptr<FrameBell> m_bell;
     std::atomic<bool> m_bell_pending{false};
     bool m_stopping = false;
+    bool m_node_alive = true;  // as last told; a node missing at start is told at once
 
     RosNodeLink m_node;
     double m_next_refresh = 0;
@@ -469,6 +470,16 @@ void View::Refresh(double now) {
     if (now < m_next_refresh) return;
     m_node.Refresh();
     m_next_refresh = now + REFRESH_EVERY_S;
+    if (m_node.Alive() != m_node_alive) {
+        // Every client hears when the node goes and when it is back, once.
+        m_node_alive = m_node.Alive();
+        const std::string text =
+            m_node_alive ? "the node runs again" : "the node is not running: " + m_node.Reason();
+        std::cerr << "l0view: " << text << "\n";
+        for (auto& kv : m_clients)
+            if (!kv.second.refused)
+                SendStatus(kv.second, kv.first, m_node_alive ? VIEW_INFO : VIEW_WARNING, text);
+    }
     if (m_node.Alive() && m_node.HaveStatus()) {
         // While frames come, the robot's time is the latest one's; without them, the clock's.
         int64_t t = RealtimeNs();
