@@ -130,16 +130,28 @@ arm:
 # the same way with the cross compiler when `make arm` has unpacked its sysroot.
 DEB_CMAKE = -DCMAKE_BUILD_TYPE=Release -DROBOT_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
   -DROBOT_SERIAL_PORT=/dev/robot-controller
+# Debian's hardening flags for the packages' programs, as dpkg-buildflags gives them for the
+# architecture: fortify, the strong stack protector, relro with bind-now, PIE (the statically
+# linked node is no PIE). The release build's own optimisation stays; no debug information.
+# $(1): the Debian architecture. Expanded in the recipe, after install-deps brought dpkg-dev.
+DEB_FLAGS = export DEB_HOST_ARCH=$(1) DEB_BUILD_MAINT_OPTIONS=hardening=+all \
+  DEB_CFLAGS_MAINT_STRIP="-g -O2" DEB_CXXFLAGS_MAINT_STRIP="-g -O2"; \
+  hardened=(-DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
+    -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)")
+deb: SHELL := /bin/bash
 deb:
 	@tools/scripts/install-deps.sh
 	@tools/scripts/install-deps.sh deb
-	@cmake -S . -B build-deb $(DEB_CMAKE) >/dev/null
+	@$(call DEB_FLAGS,amd64); cmake -S . -B build-deb $(DEB_CMAKE) "$${hardened[@]}" >/dev/null
 	@cmake --build build-deb -j$(JOBS)
 	cd build-deb && cpack
 	lintian build-deb/robot-level0_*_amd64.deb build-deb/robot-level0-dev_*_amd64.deb
 	@if [ -d $(ARM_SYSROOT)/usr ]; then \
+	  $(call DEB_FLAGS,armhf); \
 	  cmake -S . -B build-deb-arm -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabihf.cmake \
-	    -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) $(DEB_CMAKE) >/dev/null && \
+	    -DROBOT_ARM_SYSROOT=$(ARM_SYSROOT) $(DEB_CMAKE) "$${hardened[@]}" >/dev/null && \
 	  cmake --build build-deb-arm -j$(JOBS) && (cd build-deb-arm && cpack); \
 	else echo "no armhf package: make arm first"; fi
 	@ls -1 build-deb/*.deb $$(ls build-deb-arm/*.deb 2>/dev/null)

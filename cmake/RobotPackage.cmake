@@ -95,11 +95,11 @@ string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Level-0 node of a two-wheeled robot, its tools and services\n"
     "The node bridges the serial line of the robot's motion controller and the POSIX\n"
     "channels of the robot's other programs. With it: l0ctl (the node from a shell),\n"
-    "l0bridge (the node on an MQTT broker), l0view (the node live for Foxglove and\n"
-    "Lichtblick), motion_sim (a simulated controller), l0rec\n"
-    "(what the node's flight recordings hold) and dirprobe, systemd units for the node\n"
-    "and the bridge, the robot's settings in\n"
-    "/etc/robot-level0 and a udev rule that names the controller's port.")
+    "l0bridge (the node on an MQTT broker), l0ros (the node on ROS 2, in the amd64\n"
+    "package), l0view (the node live for Foxglove and Lichtblick), motion_sim (a\n"
+    "simulated controller), l0rec (what the node's flight recordings hold) and\n"
+    "dirprobe, systemd units for the node, l0bridge, l0ros and l0view, the robot's\n"
+    "settings in /etc/robot-level0 and a udev rule that names the controller's port.")
 string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
     "Level-0 libraries of a two-wheeled robot: development files\n"
     "Headers, static libraries and the CMake package, find_package(robot_level0),\n"

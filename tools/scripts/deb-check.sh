@@ -56,6 +56,13 @@ inr bash -c 'systemd-analyze verify /lib/systemd/system/level0_node.service \
     /lib/systemd/system/l0view.service 2>/dev/null)' &&
     echo "verify: clean"
 
+echo "== systemd-analyze security: the node 1.5 at most, the networked services 2.0"
+for goal in level0_node:15 l0bridge:20 l0ros:20; do
+    unit=/lib/systemd/system/${goal%%:*}.service
+    [ -f "$root$unit" ] || continue
+    inr systemd-analyze security --offline=true --threshold="${goal##*:}" "$unit" | tail -1
+done
+
 echo "== the node from its unit, with motion_sim on the configured port"
 inr install -d -o level0 -g robot /run/robot-sim
 sed -i 's|^PORT=.*|PORT=/run/robot-sim/controller|' "$root/etc/robot-level0/level0.conf"
