@@ -2,8 +2,9 @@
 // from the queue or a signal, into rotating pcapng files (RecordingFormat). The threads that see
 // the traffic only copy a record into a bounded ring and never wait; a writer thread of its own
 // drains the ring to disk. A full ring drops records and counts them; a file that cannot be
-// written ends the recording with one line on standard error and one in the node's log, and the
-// node runs on.
+// written stops the recording with one line on standard error and one in the node's log, the
+// node runs on, and the writer tries a new file every RECORDER_RETRY_S, saying so when it
+// records again.
 #ifndef FLIGHTRECORDER_H
 #define FLIGHTRECORDER_H
 
@@ -16,8 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class log_t;
@@ -30,6 +33,8 @@ constexpr int RECORDER_DRAIN_MS = 50;
 // A writer that found the ring empty sleeps until the next record rings for it; this only
 // bounds that sleep.
 constexpr int RECORDER_IDLE_MS = 1000;
+// How often a writer stopped by a file it could not write tries again.
+constexpr double RECORDER_RETRY_S = 10.0;
 // The writer thread's name, as top -H and /proc/<pid>/task/*/comm show it.
 constexpr const char RECORDER_THREAD_NAME[] = "l0-recorder";
 
@@ -68,6 +73,8 @@ struct RecorderSettings {
     uint64_t max_bytes;       // all recording files in `dir` together, earlier runs' included
     std::string application;  // "level0_node 0.1.0", in each file's section header
     std::string port;         // the serial port, in each file's interface description
+    // After a file could not be written (a full disk), the writer tries again this often.
+    double retry_s = RECORDER_RETRY_S;
 };
 
 // "flight_<time>.pcapng"; `time_text` as time_filename_str() gives it.
@@ -100,6 +107,8 @@ public:
     // with this process's pid) and the next ones as the share fills. false once a file could not
     // be made or written: Error() says which and why, and nothing is written after.
     bool Write(const std::vector<RecordEntry>& records);
+    // After a failure: the next Write begins a new file.
+    void Resume() { m_error.clear(); }
     const std::string& Error() const { return m_error; }
     // The file being written, "" before the first.
     const std::string& Path() const { return m_path; }
@@ -143,9 +152,9 @@ public:
     void QueueCommand(const char* message, long len);
     void SignalCommand(int signum, pid_t sender, int value);
 
-    // The failure that ended the recording, once: true and its text the first time it is asked
-    // for after it happened.
-    bool TakeFailure(std::string& text);
+    // What the writer has to tell the node's log (a failure, the recording again), oldest
+    // first, each once: true and its text while there is one.
+    bool TakeFailure(std::string& text, bool* is_error = nullptr);
     uint32_t Dropped() const { return m_ring ? m_ring->Dropped() : 0; }
     uint64_t BytesWritten() const { return m_bytes.load(std::memory_order_relaxed); }
 
@@ -156,7 +165,8 @@ private:
     bool WaitToDrain(bool idle);
     void Ring();
     void Push(RecordEntry& r);
-    void Failed(const std::string& text);
+    void Failed(const std::string& text, bool retrying = false);
+    void Tell(const std::string& text, bool is_error);
 
     RecorderSettings m_settings;
     std::unique_ptr<RecordRing> m_ring;
@@ -167,8 +177,8 @@ private:
     std::atomic<int> m_news{WRITER_Awake};
     std::atomic<bool> m_stopping{false};
     std::atomic<uint64_t> m_bytes{0};
-    std::atomic<int> m_failure{0};  // 0 none, 1 said on stderr, 2 handed to the log
-    std::string m_failure_text;     // set before m_failure becomes 1
+    std::mutex m_news_mutex;                               // guards m_log_news
+    std::vector<std::pair<std::string, bool>> m_log_news;  // text, is an error
 };
 
 // The node's recorder, hooked to its port by FlightRecorder_Start; the hooks in the node call

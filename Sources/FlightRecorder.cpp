@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -45,6 +46,18 @@ int MakeDirectories(const std::string& dir) {
     return first_error != 0 ? first_error : ENOTDIR;
 }
 
+// Why `dir` is no directory, in words: a link that leads nowhere says so and where it points.
+std::string NoDirectoryText(const std::string& dir, int err) {
+    struct stat sb;
+    char target[4096];
+    if (lstat(dir.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode) && stat(dir.c_str(), &sb) != 0) {
+        const ssize_t n = readlink(dir.c_str(), target, sizeof target - 1);
+        const std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        return "it is a symbolic link to " + to + ", which does not exist";
+    }
+    return std::strerror(err);
+}
+
 void PruneRecordings(const std::string& dir, uint64_t cap, uint64_t reserve) {
     std::vector<RecordingFileInfo> files;
     DIR* d = opendir(dir.c_str());
@@ -62,8 +75,8 @@ void PruneRecordings(const std::string& dir, uint64_t cap, uint64_t reserve) {
 }
 
 // One line on standard error with one write, so that no other thread's output lands inside it.
-void SayOnStderr(const std::string& text) {
-    const std::string line = "Error-Level-0: " + text + "\n";
+void SayOnStderr(const std::string& text, const char* prefix = "Error-Level-0: ") {
+    const std::string line = prefix + text + "\n";
     ssize_t n;
     do {
         n = write(STDERR_FILENO, line.data(), line.size());
@@ -261,7 +274,8 @@ int FlightRecorder::Start(const RecorderSettings& settings) {
     m_settings = settings;
     const int err = MakeDirectories(settings.dir);
     if (err != 0) {
-        Failed("Cannot create the recording directory " + settings.dir + ": " + std::strerror(err));
+        Failed("Cannot create the recording directory " + settings.dir + ": " +
+               NoDirectoryText(settings.dir, err));
         return -1;
     }
     if (!m_ring) m_ring.reset(new RecordRing());
@@ -308,20 +322,29 @@ bool FlightRecorder::WaitToDrain(bool idle) {
     return m_stopping.load();
 }
 
-void FlightRecorder::Failed(const std::string& text) {
-    // Start and the writer thread, which never run at once, are the only callers.
-    m_on.store(false, std::memory_order_release);
-    if (m_failure.load(std::memory_order_acquire) != 0) return;
-    m_failure_text = text + "; the node runs on without recording";
-    SayOnStderr(m_failure_text);
-    m_failure.store(1, std::memory_order_release);
+void FlightRecorder::Failed(const std::string& text, bool retrying) {
+    // Start and the writer thread, which never run at once, are the only callers. A writer that
+    // tries again keeps the producers recording into the ring meanwhile.
+    if (!retrying) m_on.store(false, std::memory_order_release);
+    char every[32];
+    std::snprintf(every, sizeof every, "%g", m_settings.retry_s);
+    const std::string said = text + "; the node runs on without recording" +
+                             (retrying ? std::string(", trying again every ") + every + " s" : "");
+    SayOnStderr(said);
+    Tell(said, true);
 }
 
-bool FlightRecorder::TakeFailure(std::string& text) {
-    int said = 1;
-    if (m_failure.load(std::memory_order_acquire) != 1) return false;
-    if (!m_failure.compare_exchange_strong(said, 2, std::memory_order_acq_rel)) return false;
-    text = m_failure_text;
+void FlightRecorder::Tell(const std::string& text, bool is_error) {
+    std::lock_guard<std::mutex> lock(m_news_mutex);
+    m_log_news.emplace_back(text, is_error);
+}
+
+bool FlightRecorder::TakeFailure(std::string& text, bool* is_error) {
+    std::lock_guard<std::mutex> lock(m_news_mutex);
+    if (m_log_news.empty()) return false;
+    text = m_log_news.front().first;
+    if (is_error != nullptr) *is_error = m_log_news.front().second;
+    m_log_news.erase(m_log_news.begin());
     return true;
 }
 
@@ -332,6 +355,10 @@ void FlightRecorder::Run() {
     batch.reserve(RECORDER_RING_SLOTS);
     uint32_t dropped_noted = 0;
     bool idle = false;
+    // While a failure stops the writing: since when, the tries made, the records gone.
+    double stopped_at = -1;
+    uint64_t tries = 1;
+    uint64_t lost = 0;
     for (;;) {
         const bool stopping = WaitToDrain(idle);
         batch.clear();
@@ -346,9 +373,32 @@ void FlightRecorder::Run() {
             batch.push_back(note);
             dropped_noted = dropped;
         }
-        if (!batch.empty() && !writer.Write(batch)) {
-            Failed(writer.Error());
-            return;
+        if (!batch.empty()) {
+            const double now = MonotonicNs() * 1e-9;
+            if (stopped_at < 0) {
+                if (!writer.Write(batch)) {
+                    Failed(writer.Error(), true);
+                    stopped_at = now;
+                    lost = batch.size();
+                }
+            } else if (now - stopped_at >= m_settings.retry_s * tries) {
+                ++tries;
+                writer.Resume();
+                if (writer.Write(batch)) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, " after %.0f s, %llu records lost meanwhile",
+                                  now - stopped_at, static_cast<unsigned long long>(lost));
+                    const std::string said = "Recording again to " + writer.Path() + text;
+                    SayOnStderr(said, "Info-Level-0: ");
+                    Tell(said, false);
+                    stopped_at = -1;
+                    tries = 1;
+                } else {
+                    lost += batch.size();
+                }
+            } else {
+                lost += batch.size();
+            }
         }
         m_bytes.store(writer.BytesWritten(), std::memory_order_relaxed);
         if (stopping) return;
@@ -474,5 +524,7 @@ void FlightRecorder_SignalCommand(int signum, pid_t sender, int value) {
 
 void FlightRecorder_LogFailure(log_t& log) {
     std::string text;
-    if (NodeRecorder().TakeFailure(text)) log.fs(ERROR) << text << std::endl;
+    bool is_error = true;
+    while (NodeRecorder().TakeFailure(text, &is_error))
+        log.fs(is_error ? ERROR : INFO) << text << std::endl;
 }

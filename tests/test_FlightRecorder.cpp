@@ -689,7 +689,8 @@ TEST(FlightRecorder, AFailureIsSaidOnceAndTheRecorderStops) {
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.rfind("Error-Level-0: Cannot write the recording " + dir / "rec/flight_", 0), 0u)
         << said;
-    EXPECT_NE(said.find(": File too large; the node runs on without recording\n"),
+    EXPECT_NE(said.find(": File too large; the node runs on without recording, trying again every "
+                        "10 s\n"),
               std::string::npos)
         << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);

@@ -1,6 +1,7 @@
 // The flight recorder as its users meet it: level0_node recording motion_sim's faulty line, the
 // recording read by tshark with the project's dissector and by l0rec, replayed into a fresh node
 // by motion_sim, cut short, and written onto a disk that fills up.
+#include "FlightRecorder.h"
 #include "LinkFrames.h"
 #include "NodeChannels.h"
 #include "RecordingFormat.h"
@@ -678,6 +679,65 @@ TEST_F(RecorderStack, ARecordingCutAtRandomBytesOpensUpToItsLastWholePacket) {
 
 // A recording directory that fills up, or that cannot be made: one line on standard error, one
 // in the log, and the node runs on, taking frames and commands.
+// A disk that filled up and has room again: the writer tries a new file at its period, records
+// again and says so; what it missed meanwhile is counted.
+TEST_F(RecorderStack, AFullDiskIsTriedAgainAndTheRecordingGoesOn) {
+    if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no mount namespace of our own";
+    const std::string full = dir_ + "/full";
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    ASSERT_EQ(mount("recorder-test", full.c_str(), "tmpfs", 0, "size=64k"), 0);
+    mounts_.push_back(full);
+    const std::string filler = full + "/filler";
+    {
+        std::ofstream f(filler, std::ios::binary);
+        const std::string block(1024, 'x');
+        for (int i = 0; i < 200 && f; ++i) f << block << std::flush;
+    }
+    RecorderSettings settings{full + "/rec", 1 << 20, "test", "/dev/ttyTEST"};
+    settings.retry_s = 0.3;
+    FlightRecorder recorder;
+    ASSERT_EQ(recorder.Start(settings), 0);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        const unsigned char frame[STATUS_FRAME_LEN] = {0x11};
+        while (feeding.load()) {
+            recorder.Traffic(PortTraffic{TRAFFIC_Good, frame, sizeof frame, 0});
+            usleep(2000);
+        }
+    });
+    std::string text;
+    bool is_error = false;
+    ASSERT_TRUE(WaitUntil([&] { return recorder.TakeFailure(text, &is_error); }, 5));
+    EXPECT_TRUE(is_error);
+    EXPECT_NE(text.find("Cannot write the recording " + full + "/rec/flight_"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(": No space left on device; the node runs on without recording, trying "
+                        "again every 0.3 s"),
+              std::string::npos)
+        << text;
+    // Still full at the next tries: nothing more is said.
+    usleep(800000);
+    EXPECT_FALSE(recorder.TakeFailure(text)) << text;
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.TakeFailure(text, &is_error); }, 5));
+    EXPECT_FALSE(is_error);
+    EXPECT_EQ(text.rfind("Recording again to " + full + "/rec/flight_", 0), 0u) << text;
+    EXPECT_NE(text.find(" records lost meanwhile"), std::string::npos) << text;
+    const uint64_t bytes = recorder.BytesWritten();
+    ASSERT_TRUE(WaitUntil([&] { return recorder.BytesWritten() > bytes + 1000; }, 5));
+    feeding = false;
+    feeder.join();
+    recorder.Stop();
+    // The file begun after the failure is whole.
+    const std::vector<std::string> files = FilesIn(full + "/rec", "flight_");
+    ASSERT_FALSE(files.empty());
+    RecordingFile read;
+    std::string err;
+    ASSERT_EQ(ReadRecording(files.back(), read, err), 0) << err;
+    EXPECT_FALSE(read.cut);
+    EXPECT_GT(read.records.size(), 10u);
+}
+
 TEST_F(RecorderStack, AFullDiskOrABadDirectoryCostsOneLineAndTheNodeRunsOn) {
     if (!EnterPrivateMountNamespace()) GTEST_SKIP() << "no mount namespace of our own";
     const std::string full = dir_ + "/full";
@@ -685,6 +745,7 @@ TEST_F(RecorderStack, AFullDiskOrABadDirectoryCostsOneLineAndTheNodeRunsOn) {
     ASSERT_EQ(mount("recorder-test", full.c_str(), "tmpfs", 0, "size=24k"), 0);
     mounts_.push_back(full);
     std::ofstream(dir_ + "/plain") << "not a directory";
+    ASSERT_EQ(symlink("gone", (dir_ + "/dangling").c_str()), 0);
     struct Case {
         std::string dir;
         std::string said;  // the start of the line on standard error
@@ -693,6 +754,10 @@ TEST_F(RecorderStack, AFullDiskOrABadDirectoryCostsOneLineAndTheNodeRunsOn) {
         {full + "/rec", "Error-Level-0: Cannot write the recording " + full + "/rec/flight_"},
         {dir_ + "/plain/rec",
          "Error-Level-0: Cannot create the recording directory " + dir_ + "/plain/rec: "},
+        {dir_ + "/dangling",
+         "Error-Level-0: Cannot create the recording directory " + dir_ +
+             "/dangling: it is a symbolic link to gone, which does not exist; the node runs on "
+             "without recording\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir);
@@ -706,8 +771,7 @@ TEST_F(RecorderStack, AFullDiskOrABadDirectoryCostsOneLineAndTheNodeRunsOn) {
         // Two hundred frames a second fill 24 kB within about a second.
         ASSERT_TRUE(WaitUntil(
             [&] {
-                return ReadFile(dir_ + "/node.err").find("without recording\n") !=
-                       std::string::npos;
+                return ReadFile(dir_ + "/node.err").find("without recording") != std::string::npos;
             },
             15))
             << ReadFile(dir_ + "/node.err");
