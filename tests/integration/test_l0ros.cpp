@@ -483,6 +483,22 @@ TEST_F(RosStack, CmdVelDrivesAndItsTimeoutStopsTheRobot) {
     }
 }
 
+// ros_peer's twists at the rate asked for, while l0ros's other topics flow to it unread.
+TEST_F(RosStack, RosPeerSendsTwistsAtItsRate) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    DiagMsg d;
+    ASSERT_TRUE(NextDiagnostics(m_seen.diag.size(), d));
+    const int before = std::atoi(DiagValue(d.status[1], "cmd_vel received").c_str());
+    const pid_t peer = Spawn({ROS_PEER_PATH, "twist", "0", "0", "--rate", "10", "--seconds", "2"},
+                             m_dir + "/ros_peer.out");
+    ASSERT_EQ(Wait(peer, 15), 0) << ReadFile(m_dir + "/ros_peer.out");
+    PumpFor(0.5);
+    ASSERT_TRUE(NextDiagnostics(m_seen.diag.size(), d));
+    const int sent = std::atoi(DiagValue(d.status[1], "cmd_vel received").c_str()) - before;
+    EXPECT_GE(sent, 17);
+    EXPECT_LE(sent, 22);
+}
+
 // NaN, infinite and out-of-limit twists and a goal in another frame: refused, counted,
 // shown in diagnostics, and the robot stays where it is.
 TEST_F(RosStack, BadTwistsAndGoalsAreRefused) {

@@ -6,6 +6,7 @@
 // goal sends one goal_pose and prints odom until the robot has stood still for two seconds
 // after moving; twist publishes cmd_vel at HZ (default 10) for S seconds, then stops sending.
 #include <time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -138,11 +139,16 @@ int main(int argc, char** argv) {
         while (peer.MatchedReaders(stamped ? ROS_CmdVelStamped : ROS_CmdVel) == 0 &&
                Now() - start < 10)
             peer.Wait(0.05);
+        // Paced by the clock, not by a wait on the peer: that ends at any topic's sample, and
+        // the topics not echoed here are never taken.
+        const double period = 1.0 / (rate > 0 ? rate : 10);
         const double begin = Now();
-        while (Now() - begin < seconds) {
+        for (double next = begin; Now() - begin < seconds;) {
             peer.SendTwist(t);
-            peer.Wait(1.0 / (rate > 0 ? rate : 10));
             EchoOnce(peer, "odom");
+            next += period;
+            const double left = next - Now();
+            if (left > 0) usleep(static_cast<useconds_t>(left * 1e6));
         }
         return 0;
     }
