@@ -105,27 +105,40 @@ struct Run {
 };
 
 // One simulator with `args` for `seconds`; `speed` > 0 drives it straight on at that many
-// ticks a second.
+// ticks a second, or with `turn` turns it on the spot at 90 degrees a second.
 bool RunSim(const std::string& dir, std::vector<std::string> args, double seconds, uint16_t speed,
-            Run& out) {
+            Run& out, bool turn = false) {
     const std::string link = dir + "/tty";
     args.insert(args.begin(), {MOTION_SIM_EXE, "--link", link});
     const pid_t sim = SpawnProcess(args, dir, dir + "/sim.out");
     if (sim < 0 || !WaitForLink(link, 5)) return false;
     Reader r;
     if (!r.Open(link)) return false;
-    if (speed > 0) {
-        unsigned char frame[CMD_FRAME_LEN];
+    unsigned char frame[CMD_FRAME_LEN];
+    uint16_t serial = 1;
+    // A turn of 655 degrees lasts 7.3 s: a new one every 5 s keeps it turning.
+    auto turn_on = [&] {
+        BuildMotionFrame(MotionCommand(serial++, CMD_MOVE_TurnLeft, 0, 65535, 0, 900), frame);
+        r.Send(frame);
+    };
+    if (speed > 0 || turn) {
         BuildSystemFrame(CMD_SYS_Init, frame);
         r.Send(frame);
-        BuildMotionFrame(MotionCommand(1, CMD_MOVE_Forward, 65535, 0, speed), frame);
-        r.Send(frame);
+        if (turn) {
+            turn_on();
+        } else {
+            BuildMotionFrame(MotionCommand(serial++, CMD_MOVE_Forward, 65535, 0, speed), frame);
+            r.Send(frame);
+        }
     }
     r.Pump(1.0);  // past the start
     const size_t from = r.bytes.size();
     const long long t0 = CpuTicks(sim);
     const double w0 = Now();
-    r.Pump(seconds);
+    for (double left = seconds; left > 0; left -= 5) {
+        r.Pump(std::min(left, 5.0));
+        if (turn && left > 5) turn_on();
+    }
     const long long t1 = CpuTicks(sim);
     const double w1 = Now();
     out.cpu_percent = 100.0 * (t1 - t0) / sysconf(_SC_CLK_TCK) / (w1 - w0);
@@ -155,12 +168,14 @@ int main(int argc, char** argv) {
         const char* what;
         bool world;
         uint16_t speed;
+        bool turn;
     };
     const Case cases[] = {
-        {"empty space, standing", false, 0},
-        {"world, standing", true, 0},
-        {"world, driving at 323 mm/s", true, 800},
-        {"world, driving at 1 m/s", true, 2474},
+        {"empty space, standing", false, 0, false},
+        {"world, standing", true, 0, false},
+        {"world, driving at 323 mm/s", true, 800, false},
+        {"world, driving at 1 m/s", true, 2474, false},
+        {"world, turning at 90 deg/s", true, 0, true},
     };
     std::printf("motion_sim at 50 frames/s, %g s each, world of %d walls\n", o.seconds, o.walls);
     int rc = 0;
@@ -168,7 +183,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> args;
         if (c.world) args = {"--world", world};
         Run r{};
-        if (!RunSim(dir, args, o.seconds, c.speed, r)) {
+        if (!RunSim(dir, args, o.seconds, c.speed, r, c.turn)) {
             std::printf("  %-30s failed to run\n", c.what);
             rc = 1;
             continue;

@@ -382,10 +382,13 @@ WorldStep WorldStepCheck(const SimWorld& w, const WorldPose& from, const WorldPo
             refuse_lift = true;
         if (is && !was) new_lift = true;
     }
-    // Where the body stays clear the way it came from does not matter: most steps end here.
-    const WorldContact c_to = NearestSolid(w, {to.x, to.y});
+    // A turn on the spot leaves the disc where it was; where the body stays clear the way it
+    // came from does not matter: most steps end here.
+    const bool moved = to.x != from.x || to.y != from.y;
+    const WorldContact c_to =
+        moved ? NearestSolid(w, {to.x, to.y}) : WorldContact{w.radius_mm, {to.x, to.y}};
     const bool refuse_solid =
-        c_to.distance < w.radius_mm &&
+        moved && c_to.distance < w.radius_mm &&
         c_to.distance < NearestSolid(w, {from.x, from.y}).distance - DEPTH_EPS_MM;
 
     WorldStep r{};
