@@ -478,9 +478,11 @@ TEST_F(BridgeStack, StateHasTheDocumentedKeysAndThePoseFollowsAMove) {
     EXPECT_EQ(s["time"].get<std::string>().back(), 'Z');
     for (const char* k : {"x_mm", "y_mm", "heading_deg"}) EXPECT_TRUE(s["pose"][k].is_number());
     for (const char* k : {"state", "serial", "exec"}) EXPECT_TRUE(s["motion"].contains(k)) << k;
-    for (const char* k : {"gyro_angle_deg", "gyro_rate_deg_s", "ir_left_raw", "ir_right_raw",
-                          "hall_left_ticks", "hall_right_ticks", "drop", "suspend", "compact"})
+    for (const char* k :
+         {"gyro_angle_deg", "gyro_rate_deg_s", "ir_left_raw", "ir_right_raw", "ir_left_cm",
+          "ir_right_cm", "hall_left_ticks", "hall_right_ticks", "drop", "suspend", "compact"})
         EXPECT_TRUE(s["sensors"].contains(k)) << k;
+    EXPECT_TRUE(s["sensors"]["conditions"].is_array());
     EXPECT_TRUE(Seen("online", [](const Message& m) { return m.payload == "true"; }));
 
     Command(R"({"id":"m1","move":"forward","amount":200})");
