@@ -15,6 +15,7 @@ const { FileHandleReadable } = require("@mcap/nodejs");
 const { loadDecompressHandlers } = require("@mcap/support");
 const Ajv = require("ajv");
 const foxglove = require("@foxglove/schemas/jsonschema");
+const { crc32 } = require("@foxglove/crc");
 
 function fail(why) {
   process.stderr.write(`check_mcap: ${why}\n`);
@@ -110,10 +111,33 @@ async function main() {
   }
   await fh.close();
 
+  // What neither reader checks: the data section's CRC (from the file's first byte up to the
+  // data end record), and that each summary offset points at a whole group of its records.
+  const bytes = await fs.promises.readFile(path);
+  if (indexed.dataSectionCrc === undefined) fail("no data section CRC");
+  const dataCrc = crc32(bytes.subarray(0, Number(indexed.dataEndOffset)));
+  if (dataCrc !== indexed.dataSectionCrc)
+    fail(`data section CRC ${dataCrc}, the file says ${indexed.dataSectionCrc}`);
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  for (const want of [0x03, 0x04, 0x08, 0x0b]) {
+    if (want === 0x08 && indexed.chunkIndexes.length === 0) continue;
+    const group = indexed.summaryOffsetsByOpcode.get(want);
+    if (!group) fail(`no summary offset for opcode ${want}`);
+    let at = Number(group.groupStart);
+    const end = at + Number(group.groupLength);
+    let n = 0;
+    while (at < end) {
+      if (bytes[at] !== want) fail(`summary group ${want}: opcode ${bytes[at]} at ${at}`);
+      at += 9 + Number(view.getBigUint64(at + 1, true));
+      ++n;
+    }
+    if (at !== end || n === 0) fail(`summary group ${want} does not end at its length`);
+  }
+
   // The stream reader over the whole file, every CRC checked (chunks' and, at the end, the
   // summary's through the footer).
   const stream = new McapStreamReader({ decompressHandlers, validateCrcs: true });
-  stream.append(await fs.promises.readFile(path));
+  stream.append(bytes);
   const streamed = [];
   let footer = false;
   let dataEnd = false;
