@@ -2,6 +2,7 @@
 #ifndef CHASSISHUB_H
 #define CHASSISHUB_H
 
+#include "LinePacer.h"
 #include "NodeClock.h"
 #include "SerialLink.h"
 
@@ -29,6 +30,15 @@ static_assert(offsetof(Point_t, y) == 4, "Point_t layout");
 // Result of cmd_Motion and the system commands while the port is away after it was lost:
 // nothing is written and nothing printed.
 constexpr int ROBOT_PORT_AWAY = 1;
+// Result of cmd_MotionPaced: the line is busy, the command waits for it.
+constexpr int ROBOT_CMD_WAITING = 2;
+
+// What the pacer tells its starter, outside the send lock: a command that waited was written
+// (`result` as cmd_Motion's), or a waiting one was replaced by a newer one and never written.
+struct PaceListener {
+    void (*written)(const PacedCommand& c, int result);
+    void (*dropped)(uint8_t origin);
+};
 
 // Every frame goes out under m_mutex_UART1_send so that two senders never mix bytes;
 // each cached record has a lock of its own and no operation holds two locks.
@@ -45,6 +55,17 @@ public:
     int cmd_SystemSleep();
     int cmd_SystemShut();
     int cmd_Motion(MCB_t cmd_motion);
+
+    // The line's pace (LinePacer.h). Before StartPacing, cmd_MotionPaced writes at once as
+    // cmd_Motion does. After it, a command that finds the line busy waits for the pacer thread,
+    // which writes it under the send lock when the line is free: ROBOT_CMD_WAITING. A motion
+    // that comes while another waits replaces it (the listener hears of both). 0 on start, or
+    // an errno.
+    int StartPacing(const PaceListener& listener);
+    void StopPacing();
+    int cmd_MotionPaced(const MCB_t& cmd, uint8_t origin);
+    // Whether a command waits for the line.
+    bool CommandsWaiting();
 
     // Keeping the link after a loss, under the send lock so that no frame goes out on a
     // descriptor being closed or half made. ClosePort closes the lost port; ReopenPort opens
@@ -105,6 +126,16 @@ private:
     pthread_mutex_t m_mutex_info_motionstate;
     MotionRes_t m_info_MotionRes;
     pthread_mutex_t m_mutex_info_motionres;
+
+    static void* PacerMain(void* self);
+    int WriteMotionLocked(const MCB_t& cmd);  // under m_mutex_UART1_send
+
+    PaceQueue m_pace;            // guarded by m_mutex_UART1_send
+    bool m_pacing;               // guarded by m_mutex_UART1_send
+    bool m_pacer_stop;           // guarded by m_mutex_UART1_send
+    pthread_cond_t m_pace_cond;  // on CLOCK_MONOTONIC, with m_mutex_UART1_send
+    pthread_t m_pacer;
+    PaceListener m_listener;
 
     std::string m_port_name;
     bool m_send_closed;  // guarded by m_mutex_UART1_send

@@ -76,9 +76,13 @@ MCB_t GetCmdMotion();
 
 // The work for one motion signal, in the order of arrival: serial number, report lines on
 // `out`, command through `robot`. 0 sent, 1 no motion signal, 2 parameter out of range
-// (nothing sent), -1 the send failed.
+// (nothing sent), 3 refused (another commander drives, or the emergency stop is latched:
+// "Motion Command Refused: ..." on `out`), -1 the send failed.
 int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& robot,
                         std::ostream& out);
+// The same for a signal a control connection sent: `admitted` by the rule already.
+int ProcessSignalCommand(int signum, pid_t sender, int motionParameter, bool admitted,
+                         CRobot& robot, std::ostream& out);
 
 // The main loop's statistics block for the build's port.
 inline void WriteLinkStatistics(std::ostream& os, const LinkCounters& c, double runtime) {

@@ -16,9 +16,9 @@
 
 constexpr uint32_t NODE_CONTROL_MAGIC = 0x5443304C;  // "L0CT" in memory order
 constexpr uint32_t NODE_CONTROL_VERSION = 1;
-constexpr size_t NODE_CONTROL_NAME_LEN = 16;    // a process name as the kernel keeps it
-constexpr size_t NODE_CONTROL_FILE_LEN = 128;   // the recording file
-constexpr size_t NODE_CONTROL_SOCKET_LEN = 108; // sun_path
+constexpr size_t NODE_CONTROL_NAME_LEN = 16;     // a process name as the kernel keeps it
+constexpr size_t NODE_CONTROL_FILE_LEN = 128;    // the recording file
+constexpr size_t NODE_CONTROL_SOCKET_LEN = 108;  // sun_path
 
 // Who may drive, lowest first: a higher class takes over from a lower one.
 enum DriverClass : uint32_t {
@@ -91,5 +91,53 @@ static_assert(offsetof(NodeControl_t, recorder_bytes) == 128, "NodeControl_t lay
 static_assert(offsetof(NodeControl_t, recorder_file) == 136, "NodeControl_t layout");
 static_assert(offsetof(NodeControl_t, control_socket) == 264, "NodeControl_t layout");
 static_assert(sizeof(NodeControl_t) % 8 == 0, "copied in 32-bit words, 8-byte aligned");
+
+// ---- Where the node keeps what outlives one connection: the control socket and the latch.
+
+// The node's runtime folder: the first entry of $RUNTIME_DIRECTORY as the service manager
+// gives it (entries separated by ':'), else NODE_RUNTIME_DIR_DEFAULT. Machine-wide, as the
+// other channels are.
+#define NODE_RUNTIME_DIR_DEFAULT "/dev/shm/level0"
+#define NODE_CONTROL_SOCKET_NAME "control"
+#define NODE_ESTOP_FILE_NAME "estop"
+std::string NodeRuntimeDir();
+// The socket commanders connect to: `control_socket` of the control object when the node wrote
+// one, else the runtime folder's NODE_CONTROL_SOCKET_NAME.
+std::string NodeControlSocketPath();
+
+// Whether the object at `path` (a file, folder or socket; `what` names it for the reader) belongs
+// to a user other than root and `self`: then `text` says whose it is and what to do, and the node
+// must not use it. False when the path does not exist.
+bool NodeObjectForeign(const std::string& path, const std::string& what, uid_t self,
+                       std::string& text);
+
+// The first of the node's channels (queue, record, semaphore, status and control objects) and
+// runtime objects (folder, socket, latch) that belongs to another user than `self` and that
+// `self` therefore could neither remove nor trust: false with `text` naming it, its owner and
+// what to do; true when there is none. Root removes anyone's channel, so for `self` 0 only
+// the runtime objects count.
+bool NodeChannelsOwnedBy(uid_t self, std::string& text);
+
+// ---- The writer's and readers' side of the object.
+
+// Copies `local` (all but its seq) into `shared` as one update, then wakes FUTEX_WAIT sleepers
+// on its `seq`. One writer at a time: the node serialises its threads.
+void NodeControl_Store(NodeControl_t* shared, const NodeControl_t& local);
+// One whole copy; false when none was had within `max_tries`.
+bool NodeControl_Load(const NodeControl_t* shared, NodeControl_t& out, int max_tries = 10000);
+// Creates the object afresh (any old one removed first, then O_EXCL, mode 0644: everyone may
+// see who drives), maps it and stores `initial` with magic, version and size set.
+// 0, or -1 with errno.
+int NodeControl_Create(const char* name, const NodeControl_t& initial, NodeControl_t** mapped);
+// Opens the object read-only, checks its layout and reads one whole copy. The results of
+// NodeStatus_Read (NODE_STATUS_Ok, ...), with `err` saying why in words.
+int NodeControl_Read(const char* name, NodeControl_t& out, std::string& err);
+
+// "robot driven by l0ros (pid 412, autonomy) since 12:03:05"
+std::string NodeDriverText(const NodeControl_t& c);
+// "emergency stop latched by 733 (l0ctl) at 12:04:10"
+std::string NodeEstopText(const NodeControl_t& c);
+// The local time of day of a realtime nanosecond count, "12:03:05".
+std::string ClockText(int64_t realtime_ns);
 
 #endif

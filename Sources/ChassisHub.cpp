@@ -20,7 +20,17 @@ CRobot::CRobot()
       m_send_closed(false),
       m_port_away(false),
       m_last_move_sent(CMD_MOVE_Stop),
-      m_last_serial_sent(0) {}
+      m_last_serial_sent(0) {
+    std::memset(&m_pace, 0, sizeof m_pace);
+    m_pacing = false;
+    m_pacer_stop = false;
+    m_listener = PaceListener{nullptr, nullptr};
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_pace_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
 
 CRobot::~CRobot() {}
 
@@ -83,8 +93,7 @@ int CRobot::_system(unsigned char cmd_sys, const char* failure_text) {
     return result;
 }
 
-int CRobot::cmd_Motion(MCB_t cmd_motion) {
-    pthread_mutex_lock(&m_mutex_UART1_send);
+int CRobot::WriteMotionLocked(const MCB_t& cmd_motion) {
     int result = 0;
     if (m_send_closed) {
         result = -1;
@@ -97,8 +106,117 @@ int CRobot::cmd_Motion(MCB_t cmd_motion) {
         m_last_move_sent.store(cmd_motion.cmd_move, std::memory_order_relaxed);
         m_last_serial_sent.store(cmd_motion.serialnum, std::memory_order_relaxed);
     }
+    if (result == 0) Pace_Written(m_pace, MonotonicNs());
+    return result;
+}
+
+int CRobot::cmd_Motion(MCB_t cmd_motion) {
+    pthread_mutex_lock(&m_mutex_UART1_send);
+    const int result = WriteMotionLocked(cmd_motion);
     pthread_mutex_unlock(&m_mutex_UART1_send);
     return result;
+}
+
+int CRobot::cmd_MotionPaced(const MCB_t& cmd, uint8_t origin) {
+    const PacedCommand c{cmd, origin};
+    uint8_t dropped_origins[PACE_WAITING_MAX];
+    int dropped = 0;
+    int result = 0;
+    pthread_mutex_lock(&m_mutex_UART1_send);
+    for (;;) {
+        const int outcome = m_pacing
+                                ? Pace_Submit(m_pace, c, MonotonicNs(), &dropped, dropped_origins)
+                                : PACE_WriteNow;
+        if (outcome == PACE_WriteNow) {
+            result = WriteMotionLocked(cmd);
+            break;
+        }
+        if (outcome == PACE_Waits) {
+            pthread_cond_broadcast(&m_pace_cond);
+            result = ROBOT_CMD_WAITING;
+            break;
+        }
+        // Stops fill the queue: this sender waits for the pacer to write one, as long as the
+        // line takes for a frame.
+        pthread_cond_broadcast(&m_pace_cond);
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += static_cast<long>(LINE_FRAME_NS);
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&m_pace_cond, &m_mutex_UART1_send, &until);
+        if (m_send_closed || !m_pacing) {
+            result = m_send_closed ? -1 : WriteMotionLocked(cmd);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&m_mutex_UART1_send);
+    if (m_listener.dropped != nullptr)
+        for (int i = 0; i < dropped; ++i) m_listener.dropped(dropped_origins[i]);
+    return result;
+}
+
+bool CRobot::CommandsWaiting() {
+    pthread_mutex_lock(&m_mutex_UART1_send);
+    const bool any = m_pace.count > 0;
+    pthread_mutex_unlock(&m_mutex_UART1_send);
+    return any;
+}
+
+void* CRobot::PacerMain(void* self) {
+    CRobot& r = *static_cast<CRobot*>(self);
+    pthread_mutex_lock(&r.m_mutex_UART1_send);
+    while (!r.m_pacer_stop) {
+        PacedCommand c;
+        int64_t wait_ns = 0;
+        if (Pace_Due(r.m_pace, MonotonicNs(), c, wait_ns)) {
+            const int result = r.WriteMotionLocked(c.cmd);
+            pthread_cond_broadcast(&r.m_pace_cond);  // room for a sender waiting on a full queue
+            pthread_mutex_unlock(&r.m_mutex_UART1_send);
+            if (r.m_listener.written != nullptr) r.m_listener.written(c, result);
+            pthread_mutex_lock(&r.m_mutex_UART1_send);
+            continue;
+        }
+        if (wait_ns < 0) {
+            pthread_cond_wait(&r.m_pace_cond, &r.m_mutex_UART1_send);
+            continue;
+        }
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        const int64_t at =
+            static_cast<int64_t>(until.tv_sec) * 1000000000LL + until.tv_nsec + wait_ns;
+        until.tv_sec = static_cast<time_t>(at / 1000000000LL);
+        until.tv_nsec = static_cast<long>(at % 1000000000LL);
+        pthread_cond_timedwait(&r.m_pace_cond, &r.m_mutex_UART1_send, &until);
+    }
+    pthread_mutex_unlock(&r.m_mutex_UART1_send);
+    return nullptr;
+}
+
+int CRobot::StartPacing(const PaceListener& listener) {
+    pthread_mutex_lock(&m_mutex_UART1_send);
+    if (m_pacing) {
+        pthread_mutex_unlock(&m_mutex_UART1_send);
+        return 0;
+    }
+    m_listener = listener;
+    m_pacer_stop = false;
+    const int rc = pthread_create(&m_pacer, nullptr, PacerMain, this);
+    m_pacing = rc == 0;
+    pthread_mutex_unlock(&m_mutex_UART1_send);
+    return rc;
+}
+
+void CRobot::StopPacing() {
+    pthread_mutex_lock(&m_mutex_UART1_send);
+    const bool was = m_pacing;
+    m_pacer_stop = true;
+    m_pacing = false;
+    pthread_cond_broadcast(&m_pace_cond);
+    pthread_mutex_unlock(&m_mutex_UART1_send);
+    if (was) pthread_join(m_pacer, nullptr);
 }
 
 void CRobot::ClosePort() {
@@ -137,6 +255,8 @@ int CRobot::cmd_MotionLast(MCB_t cmd_motion, int wait_ms) {
         }
     }
     m_send_closed = true;
+    m_pace.count = 0;  // nothing follows the last frame
+    pthread_cond_broadcast(&m_pace_cond);
     pthread_mutex_unlock(&m_mutex_UART1_send);
     return result;
 }

@@ -5,7 +5,6 @@
 #include "logmodule.h"
 
 #include <fcntl.h>
-#include <mqueue.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -66,43 +65,7 @@ void Forget(CommanderWatch& w, int i) {
     w.entries[i] = w.entries[--w.count];
 }
 
-const char* KindText(int kind) {
-    return kind == COMMANDER_Level1 ? "Level-1 Process " : "Lease Holder ";
-}
-
 }  // namespace
-
-int CommandLease_Post(CommandLeaseOp op, std::string& err) {
-    mqd_t mq = mq_open(MQ_CommandLease, O_WRONLY | O_NONBLOCK);
-    if (mq == static_cast<mqd_t>(-1)) {
-        const int e = errno;
-        err = std::string("cannot open the node's lease queue " MQ_CommandLease ": ") +
-              std::strerror(e);
-        errno = e;
-        return -1;
-    }
-    CommandLease_t msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.magic = COMMAND_LEASE_MAGIC;
-    msg.op = op;
-    msg.pid = static_cast<int32_t>(getpid());
-    const int rc = mq_send(mq, reinterpret_cast<const char*>(&msg), sizeof msg, 0);
-    const int e = errno;
-    mq_close(mq);
-    if (rc != 0) {
-        err = std::string("cannot post to the node's lease queue: ") + std::strerror(e);
-        errno = e;
-        return -1;
-    }
-    return 0;
-}
-
-bool CommandLease_Parse(const void* data, long len, CommandLease_t& out) {
-    if (len != static_cast<long>(sizeof out)) return false;
-    std::memcpy(&out, data, sizeof out);
-    return out.magic == COMMAND_LEASE_MAGIC && (out.op == LEASE_Take || out.op == LEASE_Release) &&
-           out.pid > 0;
-}
 
 bool RobotStanding(uint8_t last_move_sent, uint8_t reported_state) {
     return last_move_sent == CMD_MOVE_Stop &&
@@ -118,37 +81,12 @@ bool CommanderWatch_Add(CommanderWatch& w, const WatchedCommander& c) {
     return true;
 }
 
-bool CommanderWatch_RemoveLease(CommanderWatch& w, pid_t pid) {
-    for (int i = 0; i < w.count; ++i) {
-        if (w.entries[i].pid == pid && w.entries[i].kind == COMMANDER_Lease) {
-            Forget(w, i);
-            return true;
-        }
-    }
-    return false;
-}
-
 void CommanderWatch_Start(CommanderWatch& w, pid_t level1, std::string& note) {
     std::memset(&w, 0, sizeof w);
-    w.lease_queue = -1;
     note.clear();
-    mq_unlink(MQ_CommandLease);
-    struct mq_attr attr;
-    std::memset(&attr, 0, sizeof attr);
-    attr.mq_maxmsg = 8;
-    attr.mq_msgsize = sizeof(CommandLease_t);
-    mqd_t mq =
-        mq_open(MQ_CommandLease, O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, NODE_CHANNEL_MODE, &attr);
-    if (mq == static_cast<mqd_t>(-1)) {
-        note = std::string("Cannot Create the Lease Queue " MQ_CommandLease ": ") +
-               std::strerror(errno) + "; Commanders' Leases Are Not Watched!";
-    } else {
-        w.lease_queue = static_cast<int>(mq);
-    }
     if (level1 <= 0) return;
     WatchedCommander c;
     if (!Watch(c, level1, COMMANDER_Level1)) {
-        if (!note.empty()) note += " ";
         note += "Level-1 Process " + std::to_string(level1) + " Not Found at Start: Not Watched!";
         return;
     }
@@ -157,27 +95,6 @@ void CommanderWatch_Start(CommanderWatch& w, pid_t level1, std::string& note) {
 
 int CommanderWatch_Poll(CommanderWatch& w, CommanderDeath (&dead)[COMMANDERS_MAX]) {
     int n = 0;
-    if (w.lease_queue >= 0) {
-        CommandLease_t msg;
-        char buff[sizeof msg];
-        // Bounded, so that a writer without end cannot hold the loop.
-        for (int i = 0; i < 8; ++i) {
-            const ssize_t len =
-                mq_receive(static_cast<mqd_t>(w.lease_queue), buff, sizeof buff, nullptr);
-            if (len < 0) break;
-            if (!CommandLease_Parse(buff, static_cast<long>(len), msg)) continue;
-            if (msg.op == LEASE_Release) {
-                CommanderWatch_RemoveLease(w, msg.pid);
-                continue;
-            }
-            WatchedCommander c;
-            if (!Watch(c, msg.pid, COMMANDER_Lease)) {
-                if (n < COMMANDERS_MAX) dead[n++] = CommanderDeath{msg.pid, COMMANDER_Lease};
-                continue;
-            }
-            if (!CommanderWatch_Add(w, c) && c.pidfd >= 0) close(c.pidfd);
-        }
-    }
     for (int i = 0; i < w.count && n < COMMANDERS_MAX;) {
         if (!Ended(w.entries[i])) {
             ++i;
@@ -199,12 +116,14 @@ int CommanderWatch_WaitMs(const CommanderWatch& w) {
 namespace {
 
 void React(CommanderWatcher& cw, const CommanderDeath& dead) {
-    std::string text = std::string(KindText(dead.kind)) + std::to_string(dead.pid) + " Ended";
-    if (dead.kind == COMMANDER_Lease) text += " Without Releasing Its Lease";
+    std::string text = "Level-1 Process " + std::to_string(dead.pid) + " Ended";
     CRobot& robot = *cw.robot;
-    if (RobotStanding(robot.LastMoveSent(), robot.GetMotionState().State)) {
+    int sent = 0;
+    if (!robot.CommandsWaiting() &&
+        RobotStanding(robot.LastMoveSent(), robot.GetMotionState().State)) {
         text += ": the Robot Stands, No Stop Needed.";
-    } else if (robot.cmd_Motion(CommanderStopCommand()) == 0) {
+    } else if ((sent = robot.cmd_MotionPaced(CommanderStopCommand(), ORIGIN_Node)) == 0 ||
+               sent == ROBOT_CMD_WAITING) {
         text += ": Stop Command Sent to the STM32!";
     } else {
         text += ": Failed to Send the Stop Command to the STM32!";
@@ -218,10 +137,9 @@ void* WatcherMain(void* arg) {
     CommanderWatcher& cw = *static_cast<CommanderWatcher*>(arg);
     CommanderWatch& w = cw.table;
     for (;;) {
-        pollfd fds[2 + COMMANDERS_MAX];
+        pollfd fds[1 + COMMANDERS_MAX];
         int n = 0;
         fds[n++] = pollfd{cw.wake_fd, POLLIN, 0};
-        if (w.lease_queue >= 0) fds[n++] = pollfd{w.lease_queue, POLLIN, 0};
         for (int i = 0; i < w.count; ++i) {
             if (w.entries[i].pidfd >= 0) fds[n++] = pollfd{w.entries[i].pidfd, POLLIN, 0};
         }
@@ -242,8 +160,6 @@ void CloseTable(CommanderWatch& w) {
         if (w.entries[i].pidfd >= 0) close(w.entries[i].pidfd);
     }
     w.count = 0;
-    if (w.lease_queue >= 0) mq_close(static_cast<mqd_t>(w.lease_queue));
-    w.lease_queue = -1;
 }
 
 }  // namespace

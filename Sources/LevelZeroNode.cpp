@@ -2,6 +2,7 @@
 // the channels and starts the flows of control in order, then runs the loop until a stop.
 #include "LevelZeroNode.h"
 
+#include "NodeControlWriter.h"
 #include "node/NodeParts.h"
 
 #include <cerrno>
@@ -77,6 +78,8 @@ int P_COM_Node0(pid_t L1_pid) {
         return StartFailed(log,
                            "Failed to Install the Stop Signals, program will exit with code 255.",
                            "Error-Level-0: Install Stop Signals Failed!");
+    // Before the port and every channel: a start among another user's objects ends here.
+    if (PrepareRuntime(log) != 0) return -1;
 
     bool port_away_at_start = false;
     if (CCRobot.cmd_SystemInit() != 0 && !(port_away_at_start = WaitForPortAtStart(log))) {
@@ -98,6 +101,15 @@ int P_COM_Node0(pid_t L1_pid) {
     if (OpenLoopWake() < 0)
         log.fs(WARNING) << "Level-0 Init: No Wake-Up Descriptor, the Loop Runs on Its Heartbeat!"
                         << std::endl;
+    // A change of who drives is stored in the status too, which wakes its sleepers.
+    NodeControlWriter_SetWake(WakeNodeLoop);
+    const int pacing = CCRobot.StartPacing(PaceListener{PaceWritten, PaceDropped});
+    if (pacing != 0) {
+        errno = pacing;
+        return StartFailed(log,
+                           "Failed to Start the Line's Pacer, program will exit with code 255.",
+                           "Error-Level-0: Failed to Start the Line's Pacer");
+    }
     pthread_t sender;
     sem_init(&g_SenderGo, 0, 0);
     const int rc = pthread_create(&sender, nullptr, pThread_SendCommand, nullptr);
@@ -115,6 +127,12 @@ int P_COM_Node0(pid_t L1_pid) {
     L.log = &log;
     if (MakeRecordChannel(log) != 0) return -1;
     if (OpenStatusChannel(log, L.status) != 0) return -1;
+    if (NodeControlWriter_Open() != 0)
+        return StartFailed(log,
+                           "Failed to create the control object " shm_control01
+                           ", program will exit with code 255.",
+                           "Error-Level-0: Failed to Create the control object " shm_control01);
+    if (StartControlServer(log, CCRobot) != 0) return -1;
     NodePoseReset(L.pose);  // cmd_SystemInit sent CMD_SYS_Init
     if (InstallMotionSignals(log) != 0) return -1;
     if (MapRecordChannel(log, L.record) != 0) return -1;
@@ -141,7 +159,11 @@ int P_COM_Node0(pid_t L1_pid) {
                         << std::endl;
     RunNodeLoop(L);
 
+    StopControlServer();
     CommanderWatcher_Stop(commanders, log);
-    return NodeOrderlyStop(log, sender, L.counters, NowSeconds() - L.start_runtime, L.status,
-                           L.pose, L.notifier);
+    ControlServer_Log(log);
+    const int rc_stop = NodeOrderlyStop(log, sender, L.counters, NowSeconds() - L.start_runtime,
+                                        L.status, L.pose, L.notifier);
+    CCRobot.StopPacing();
+    return rc_stop;
 }

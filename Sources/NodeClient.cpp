@@ -1,5 +1,6 @@
 // A client's side of the node's channels: readers, posters and followers of restarts.
 #include "NodeChannels.h"
+#include "NodeControlClient.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,10 +22,12 @@ namespace {
 
 const char* const REFUSED_HEAD = "permission denied: ";
 
+}  // namespace
+
 // A channel of a running node that this user may not open: the group that may, by the owner of
 // the object as the file system shows it. Where the queue's file system is not mounted, the
 // record's owner stands in: the node gives all its channels one group.
-std::string RefusedText(const char* name, const char* fs_path) {
+std::string ChannelRefusedText(const char* name, const char* fs_path) {
     std::string group = "robot";
     struct stat st;
     if (stat(fs_path, &st) == 0 || stat("/dev/shm" shm_msg01, &st) == 0) {
@@ -34,8 +37,6 @@ std::string RefusedText(const char* name, const char* fs_path) {
     return std::string(REFUSED_HEAD) + name + " is open to the node's group " + group +
            " only: join it (sudo adduser $USER " + group + ", then log in again)";
 }
-
-}  // namespace
 
 bool IsChannelRefusal(const std::string& err) {
     return err.compare(0, std::strlen(REFUSED_HEAD), REFUSED_HEAD) == 0;
@@ -48,7 +49,7 @@ bool NodeRecord::Open(std::string& err) {
     if (rc == RECORD_OpenFailed) {
         err = errno == ENOENT ? std::string("the node is not running: ") + shm_msg01 +
                                     " does not exist; " + NODE_START_HINT
-              : errno == EACCES ? RefusedText(shm_msg01, "/dev/shm" shm_msg01)
+              : errno == EACCES ? ChannelRefusedText(shm_msg01, "/dev/shm" shm_msg01)
                                 : std::string(shm_msg01) + ": " + std::strerror(errno);
         return false;
     }
@@ -60,7 +61,7 @@ bool NodeRecord::Open(std::string& err) {
     if (m_sem == SEM_FAILED) {
         err = errno == ENOENT ? std::string("the node is not running: semaphore ") + sem_msg01 +
                                     " does not exist; " + NODE_START_HINT
-              : errno == EACCES ? RefusedText(sem_msg01, "/dev/shm/sem." sem_msg01)
+              : errno == EACCES ? ChannelRefusedText(sem_msg01, "/dev/shm/sem." sem_msg01)
                                 : std::string(sem_msg01) + ": " + std::strerror(errno);
         UnmapRecord(map);
         return false;
@@ -140,7 +141,7 @@ bool OpenCommandQueue(mqd_t& mq, std::string& err) {
     const int saved = errno;  // the caller tells a missing queue by it
     err = saved == ENOENT ? std::string("the node is not running: ") + MQ_Command +
                                 " does not exist; " + NODE_START_HINT
-          : saved == EACCES ? RefusedText(MQ_Command, "/dev/mqueue" MQ_Command)
+          : saved == EACCES ? ChannelRefusedText(MQ_Command, "/dev/mqueue" MQ_Command)
                             : std::string(MQ_Command) + ": " + std::strerror(saved);
     errno = saved;
     return false;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "MyHeader.h"
+#include "SharedSeqlock.h"
 
 namespace {
 
@@ -66,65 +67,21 @@ const char* NodeLinkStateName(uint32_t state) {
 }
 
 void NodeStatus_Store(NodeStatus_t* shared, const NodeStatus_t& local) {
-    // Word copies of the record go through a word array: reading a NodeStatus_t through a
-    // uint32_t pointer would break the aliasing rules the optimiser relies on.
-    uint32_t src[WORDS];
-    std::memcpy(src, &local, sizeof src);
-    uint32_t* dst = Words(shared);
-    uint32_t seq = __atomic_load_n(&dst[SEQ_WORD], __ATOMIC_RELAXED);
-    __atomic_store_n(&dst[SEQ_WORD], seq + 1, __ATOMIC_RELAXED);
-    // Release stores keep the odd count before every payload word; ThreadSanitizer, unlike a
-    // standalone fence, sees that order.
-    for (size_t i = 0; i < WORDS; ++i) {
-        if (i != SEQ_WORD) __atomic_store_n(&dst[i], src[i], __ATOMIC_RELEASE);
-    }
-    __atomic_store_n(&dst[SEQ_WORD], seq + 2, __ATOMIC_RELEASE);
-    // Shared, not private: the sleepers are other processes. A wake with none waiting is one
-    // cheap system call per update.
-    syscall(SYS_futex, &dst[SEQ_WORD], FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    Seqlock_Store(Words(shared), &local, WORDS, SEQ_WORD);
 }
 
 uint32_t NodeStatus_Seq(const NodeStatus_t* shared) {
-    return __atomic_load_n(&Words(shared)[SEQ_WORD], __ATOMIC_ACQUIRE);
+    return Seqlock_Count(Words(shared), SEQ_WORD);
 }
 
 bool NodeStatus_WaitChange(const NodeStatus_t* shared, uint32_t seen, int timeout_ms) {
-    const uint32_t* word = &Words(shared)[SEQ_WORD];
-    const int64_t deadline_ns = MonotonicNs() + static_cast<int64_t>(timeout_ms) * 1000000LL;
-    for (;;) {
-        if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != seen) return true;
-        const int64_t left_ns = deadline_ns - MonotonicNs();
-        if (left_ns < 0) return false;
-        const timespec left{static_cast<time_t>(left_ns / 1000000000LL),
-                            static_cast<long>(left_ns % 1000000000LL)};
-        // Returns at once when the word no longer holds `seen`; a wake or a signal comes back to
-        // the check above, the timeout to the deadline's.
-        syscall(SYS_futex, word, FUTEX_WAIT, seen, &left, nullptr, 0);
-    }
+    return Seqlock_WaitChange(Words(shared), SEQ_WORD, seen, timeout_ms);
 }
 
 bool NodeStatus_Load(const NodeStatus_t* shared, NodeStatus_t& out, int max_tries) {
-    const uint32_t* src = Words(shared);
-    uint32_t copy[WORDS];
-    bool whole = false;
-    for (int attempt = 0; attempt < max_tries && !whole; ++attempt) {
-        uint32_t before = __atomic_load_n(&src[SEQ_WORD], __ATOMIC_ACQUIRE);
-        if (before & 1u) {
-            if (attempt > 100) usleep(100);  // a writer is at work, or stopped mid-write
-            continue;
-        }
-        // Acquire loads keep the second look at the count after every payload word.
-        for (size_t i = 0; i < WORDS; ++i) copy[i] = __atomic_load_n(&src[i], __ATOMIC_ACQUIRE);
-        uint32_t after = __atomic_load_n(&src[SEQ_WORD], __ATOMIC_RELAXED);
-        whole = before == after;
-    }
-    if (!whole) {
-        // The fields a node writes once, at its start (magic to pid, port), stay good in a
-        // torn copy; the caller may still ask whether that pid lives.
-        for (size_t i = 0; i < WORDS; ++i) copy[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
-    }
-    std::memcpy(&out, copy, sizeof out);
-    return whole;
+    // The fields a node writes once, at its start (magic to pid, port), stay good in a torn
+    // copy; the caller may still ask whether that pid lives.
+    return Seqlock_Load(Words(shared), &out, WORDS, SEQ_WORD, max_tries);
 }
 
 int NodeStatus_Create(const char* name, const char* port, NodeStatus_t** mapped) {

@@ -1,21 +1,30 @@
 #include "GotoLoop.h"
 
 #include <fcntl.h>
-#include <mqueue.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "NodeControlProtocol.h"
 #include "NodeStatus.h"
 #include "Robot_Defines_IPC.h"
 #include "TestSupport.h"
@@ -62,13 +71,19 @@ TEST(GotoNames, EveryToolNamesStatesTheSameWay) {
     EXPECT_STREQ(GotoOutcomeName(GOTO_TimedOut), "timed_out");
 }
 
-// The test plays the node: it owns the shared record, its semaphore and the command queue,
-// answers the loop's commands through the record and reads what the loop posts. A child
-// process named level0_node keeps the status channel's heartbeat, as the node's loop does.
+// The test plays the node: it owns the shared record, its semaphore and the control socket
+// (in a folder of its own), answers the loop's commands through the record and reads what the
+// loop sends. A child process named level0_node keeps the status channel's heartbeat, as the
+// node's loop does.
 class GotoRun : public ::testing::Test {
 protected:
     void SetUp() override {
         RemoveNodeChannels();
+        char tmpl[] = "/tmp/goto_run_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        setenv("RUNTIME_DIRECTORY", m_dir.c_str(), 1);
+        StartControl();
         StartHeartbeat();
         const int fd = shm_open(shm_msg01, O_RDWR | O_CREAT | O_EXCL, 0644);
         ASSERT_GE(fd, 0);
@@ -80,22 +95,84 @@ protected:
         m_rec = static_cast<Robot_msg_node01_t*>(p);
         m_sem = sem_open(sem_msg01, O_CREAT | O_EXCL, 0644, 1);
         ASSERT_NE(m_sem, SEM_FAILED);
-        mq_attr attr{};
-        attr.mq_maxmsg = 10;
-        attr.mq_msgsize = sizeof(MCB_t);
-        m_mq = mq_open(MQ_Command, O_RDONLY | O_CREAT | O_EXCL, 0644, &attr);
-        ASSERT_NE(m_mq, static_cast<mqd_t>(-1));
     }
 
     void TearDown() override {
+        StopControl();
         StopHeartbeat();
         if (m_rec != nullptr) munmap(m_rec, sizeof(Robot_msg_node01_t));
         if (m_sem != SEM_FAILED) sem_close(m_sem);
-        if (m_mq != static_cast<mqd_t>(-1)) mq_close(m_mq);
         m_rec = nullptr;
         m_sem = SEM_FAILED;
-        m_mq = static_cast<mqd_t>(-1);
         RemoveNodeChannels();
+        if (!m_dir.empty()) {
+            unlink((m_dir + "/control").c_str());
+            rmdir(m_dir.c_str());
+            m_dir.clear();
+        }
+    }
+
+    // The node's side of the control socket: every request answered "ok", the motion commands
+    // kept for Receive.
+    void StartControl() {
+        m_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(m_listen, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s/control", m_dir.c_str());
+        ASSERT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(m_listen, 4), 0);
+        m_stop_fd = eventfd(0, EFD_CLOEXEC);
+        m_server = std::thread([this] { Serve(); });
+    }
+
+    void Serve() {
+        std::vector<int> conns;
+        for (;;) {
+            std::vector<pollfd> fds = {{m_stop_fd, POLLIN, 0}, {m_listen, POLLIN, 0}};
+            for (int c : conns) fds.push_back(pollfd{c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents != 0) break;
+            if (fds[1].revents != 0) {
+                conns.push_back(accept(m_listen, nullptr, nullptr));
+                Answer(conns.back(), 0);  // the welcome
+            }
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                ControlRequest_t r{};
+                if (recv(fds[i].fd, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+                    close(fds[i].fd);
+                    conns.erase(std::find(conns.begin(), conns.end(), fds[i].fd));
+                    break;
+                }
+                Answer(fds[i].fd, r.seq);
+                if (r.type == CTRL_Motion) {
+                    std::lock_guard<std::mutex> hold(m_lock);
+                    m_sent.push_back(r.cmd);
+                    m_cv.notify_all();
+                }
+            }
+        }
+        for (int c : conns) close(c);
+    }
+
+    static void Answer(int fd, uint32_t seq) {
+        ControlReply_t reply{};
+        reply.magic = CONTROL_MAGIC;
+        reply.version = CONTROL_VERSION;
+        reply.type = CTRL_Reply;
+        reply.seq = seq;
+        reply.result = CONTROL_Ok;
+        send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+    }
+
+    void StopControl() {
+        if (!m_server.joinable()) return;
+        const uint64_t one = 1;
+        if (write(m_stop_fd, &one, sizeof one) != sizeof one) return;
+        m_server.join();
+        close(m_stop_fd);
+        close(m_listen);
     }
 
     void StartHeartbeat() {
@@ -136,21 +213,27 @@ protected:
         sem_post(m_sem);
     }
 
-    // The next command the loop posts, within `timeout_s`; false when none came.
+    // The next command the loop sends, within `timeout_s`; false when none came.
     bool Receive(MCB_t& out, double timeout_s) {
-        timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += static_cast<time_t>(timeout_s);
-        char buf[sizeof(MCB_t)];
-        if (mq_timedreceive(m_mq, buf, sizeof buf, nullptr, &until) != sizeof(MCB_t)) return false;
-        std::memcpy(&out, buf, sizeof out);
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (!m_cv.wait_for(hold, std::chrono::duration<double>(timeout_s),
+                           [this] { return !m_sent.empty(); }))
+            return false;
+        out = m_sent.front();
+        m_sent.pop_front();
         return true;
     }
 
     pid_t m_heart = -1;
     Robot_msg_node01_t* m_rec = nullptr;
     sem_t* m_sem = SEM_FAILED;
-    mqd_t m_mq = static_cast<mqd_t>(-1);
+    std::string m_dir;
+    int m_listen = -1;
+    int m_stop_fd = -1;
+    std::thread m_server;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<MCB_t> m_sent;
 };
 
 // A run that ends early after its first command leaves no robot driving: cancelled from
@@ -229,7 +312,7 @@ TEST_F(GotoRun, EndsEarlyWithAStopPosted) {
     }
 }
 
-// Nothing posted, nothing to stop: a run that cannot begin says why and leaves the queue empty.
+// Nothing sent, nothing to stop: a run that cannot begin says why and sends no command.
 TEST_F(GotoRun, PostsNothingWhenItCannotBegin) {
     // All zero: no status frame yet, within the run's time.
     GotoParams p;

@@ -34,6 +34,7 @@ struct MotionSignal {
     int signum;
     pid_t sender;
     int value;
+    int admitted;  // 1: sent through a control connection, whose rule let it through
 };
 
 std::atomic<int> g_signal_pipe_write{-1};
@@ -103,7 +104,7 @@ void* pThread_SignalWorker(void* argv) {
                 << std::endl;
             lost_reported = lost;
         }
-        ProcessMotionSignal(sig.signum, sig.sender, sig.value, CCRobot, out);
+        ProcessSignalCommand(sig.signum, sig.sender, sig.value, sig.admitted != 0, CCRobot, out);
     }
     return nullptr;
 }
@@ -130,6 +131,30 @@ int StartSignalWorker() {
 }
 
 }  // namespace
+
+int QueueAdmittedSignal(int signum, pid_t sender, int value) {
+    const MotionSignal sig{signum, sender, value, 1};
+    const int fd = g_signal_pipe_write.load();
+    if (fd < 0 || write(fd, &sig, sizeof sig) != static_cast<ssize_t>(sizeof sig)) {
+        g_signals_lost.fetch_add(1);
+        return -1;
+    }
+    return 0;
+}
+
+void PaceWritten(const PacedCommand& c, int result) {
+    if (c.origin == ORIGIN_Node) return;
+    const bool from_signal = c.origin == ORIGIN_Signal;
+    if (result == ROBOT_PORT_AWAY)
+        TallyPortAway(from_signal);
+    else
+        TallyCommand(g_CommandTally, from_signal, result == 0);
+}
+
+void PaceDropped(uint8_t origin) {
+    (void)origin;
+    g_ControlCounters.dropped_rate.fetch_add(1, std::memory_order_relaxed);
+}
 
 sigset_t WorkerSignals() {
     sigset_t set;
@@ -191,6 +216,7 @@ void Handler_Signals_Main(int signum, siginfo_t* info, void* oldact) {
     sig.signum = signum;
     sig.sender = info ? info->si_pid : 0;
     sig.value = info ? info->si_value.sival_int : 0;
+    sig.admitted = 0;
     int fd = g_signal_pipe_write.load();
     if (fd < 0 || write(fd, &sig, sizeof sig) != static_cast<ssize_t>(sizeof sig)) {
         g_signals_lost.fetch_add(1);
@@ -212,6 +238,11 @@ MCB_t GetCmdMotion() {
 
 int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& robot,
                         std::ostream& out) {
+    return ProcessSignalCommand(signum, sender, motionParameter, false, robot, out);
+}
+
+int ProcessSignalCommand(int signum, pid_t sender, int motionParameter, bool admitted,
+                         CRobot& robot, std::ostream& out) {
     MotionSerialNum = static_cast<uint16_t>(MotionSerialNum + 1);
     cmd_motion.serialnum = MotionSerialNum;
     cmd_motion.SetSpeed = 800;
@@ -250,7 +281,10 @@ int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& r
             what = NoHandler;
             break;
     }
-    const int sent = what == Sent ? robot.cmd_Motion(cmd_motion) : 0;
+    std::string why;
+    const int sent = what != Sent ? 0
+                     : admitted   ? SendAdmitted(robot, cmd_motion, ORIGIN_Signal, why)
+                                  : SendAnonymous(robot, cmd_motion, ORIGIN_Signal, why);
 
     char line[128];
     snprintf(line, sizeof line, "Received Signal %d from process %d with parameter %d \n ", signum,
@@ -267,6 +301,12 @@ int ProcessMotionSignal(int signum, pid_t sender, int motionParameter, CRobot& r
         out << line << std::flush;
         return 1;
     }
+    if (sent == ROBOT_CMD_REFUSED) {
+        out << "Motion Command Refused: " << why << std::endl;
+        return 3;
+    }
+    // One that waits for the line is counted once it is written.
+    if (sent == ROBOT_CMD_WAITING) return 0;
     if (sent == ROBOT_PORT_AWAY) {
         TallyPortAway(true);
         return -1;
@@ -342,8 +382,26 @@ void HandleCommandMessage(const char* buff, long len, CRobot& robot, CommandCoun
     }
     MCB_t CommandToSend;
     std::memcpy(&CommandToSend, buff, sizeof CommandToSend);
-    const int sent = robot.cmd_Motion(CommandToSend);
-    if (sent == ROBOT_PORT_AWAY) {
+    std::string why;
+    const int sent = SendAnonymous(robot, CommandToSend, ORIGIN_Queue, why);
+    if (sent == ROBOT_CMD_REFUSED) {
+        // At most one line a second: a refused flood must not fill the log.
+        static double next_line = 0;
+        static uint32_t held = 0;
+        const double now = NowSeconds();
+        if (now >= next_line) {
+            std::string line = "Command #" + std::to_string(CommandToSend.serialnum) +
+                               " From Level-1 Refused: " + why;
+            if (held > 0) line += " (and " + std::to_string(held) + " more since the last line)";
+            log.fs(WARNING) << line << std::endl;
+            next_line = now + 1.0;
+            held = 0;
+        } else {
+            ++held;
+        }
+    } else if (sent == ROBOT_CMD_WAITING) {
+        // counted once written
+    } else if (sent == ROBOT_PORT_AWAY) {
         TallyPortAway(false);
     } else if (sent != 0) {
         TallyCommand(g_CommandTally, false, false);

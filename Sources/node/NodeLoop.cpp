@@ -209,8 +209,10 @@ void RunNodeLoop(NodeLoop& L) {
         L.status.local.reconnections = L.link.reconnections;
         L.status.local.queue_ready = g_CommandQueue.load() >= 0 ? 1 : 0;
         L.status.local.noise_bytes = CCRobot.m_UART1.NoiseBytes();
+        PublishControlCounters();
         PublishNodeStatus(L.status, L.counters, g_CommandTally, CCRobot, L.pose);
         CommanderWatcher_Log(*L.commanders, log);
+        ControlServer_Log(log);
         FlightRecorder_LogFailure(log);
         const double now = NowSeconds();
         if (now >= next_statistics) {

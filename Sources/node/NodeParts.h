@@ -49,6 +49,46 @@ int InstallMotionSignals(log_t& log);
 // A command refused because the port is away: counted for the status channel.
 void TallyPortAway(bool from_signal);
 
+// ---- who may move the robot
+// The pacer's report of a command that waited (its tally), and of one replaced (dropped_rate).
+void PaceWritten(const PacedCommand& c, int result);
+void PaceDropped(uint8_t origin);
+// Result of SendAnonymous and SendAdmitted beside the robot's: the rule refused the command.
+constexpr int ROBOT_CMD_REFUSED = 3;
+
+// What the control object counts, from every thread; the main loop publishes them.
+struct ControlCounters {
+    std::atomic<uint32_t> refused_driven;
+    std::atomic<uint32_t> refused_estop;
+    std::atomic<uint32_t> refused_connections;
+    std::atomic<uint32_t> dropped_rate;
+    std::atomic<uint32_t> takeovers;
+    std::atomic<uint32_t> commander_stops;
+};
+extern ControlCounters g_ControlCounters;
+
+// A command of the queue or a signal, which carries no identity: handed to the robot (paced)
+// when no connection drives and no latch holds, else refused (ROBOT_CMD_REFUSED, counted, `why`
+// in words); a stop always goes. Otherwise cmd_MotionPaced's result.
+int SendAnonymous(CRobot& robot, const MCB_t& cmd, uint8_t origin, std::string& why);
+// A command a connection had admitted by the rule: refused only when a latch came since.
+int SendAdmitted(CRobot& robot, const MCB_t& cmd, uint8_t origin, std::string& why);
+// A motion signal that a control connection sent: it goes the signal path's way (its serial
+// numbers, its report lines) without a second look by the rule. 0, or -1 when the worker's
+// queue is full.
+int QueueAdmittedSignal(int signum, pid_t sender, int value);
+
+// Before any channel: refuses objects of another user, makes the runtime folder and takes up
+// a latch left by an earlier run. -1 after the reason went to the log and standard error.
+int PrepareRuntime(log_t& log);
+// The control socket and its thread; -1 after StartFailed.
+int StartControlServer(log_t& log, CRobot& robot);
+void StopControlServer();
+// The main loop's steps: the server's lines to the log (and standard error), the counters to
+// the control object.
+void ControlServer_Log(log_t& log);
+void PublishControlCounters();
+
 // ---- the stop
 int InstallStopSignals();
 // What the node does once a stop signal ended its loop: the controller is told to stop, the

@@ -341,8 +341,8 @@ TEST_F(L0ctlStack, GotoKilledStopsTheRobot) {
     EXPECT_EQ(cmds[1].cmd_move, CMD_MOVE_Stop);
     EXPECT_EQ(cmds[1].serialnum, 0);
     EXPECT_NE(ReadFile(m_dir + "/node.out")
-                  .find("Warning-Level-0: Lease Holder " + std::to_string(ctl) +
-                        " Ended Without Releasing Its Lease: Stop Command Sent to the STM32!\n"),
+                  .find("Warning-Level-0: Driving Commander l0ctl (pid " + std::to_string(ctl) +
+                        ", operator) Ended: Stop Command Sent to the STM32!\n"),
               std::string::npos)
         << ReadFile(m_dir + "/node.out");
 }

@@ -3,6 +3,7 @@
 #include "ChassisHub.h"
 #include "DeadReckon.h"
 #include "NodeChannels.h"
+#include "NodeControl.h"
 #include "LinkFrames.h"
 #include "NodeService.h"
 #include "PtyPeer.h"
@@ -562,8 +563,11 @@ TEST_F(NodeProcess, CommandsAndSignalStormNeverMixFrames) {
     }
     ASSERT_EQ(line.size() % CMD_FRAME_LEN, 0u);
 
-    int next_command = 20001;
-    int next_signal = 1001;
+    // The line's pace: a motion that waits is replaced by a newer one, so serial numbers only
+    // grow along each path, and what did not go out was counted as replaced.
+    int last_command = 20000;
+    int last_signal = 1000;
+    int frames = 0;
     for (size_t at = 0; at < line.size(); at += CMD_FRAME_LEN) {
         ASSERT_TRUE(FrameIsValid(&line[at], CMD_FRAME_LEN, Frame_Head_ARM2STM))
             << "frame at " << at;
@@ -571,24 +575,34 @@ TEST_F(NodeProcess, CommandsAndSignalStormNeverMixFrames) {
         std::memcpy(frame, &line[at], CMD_FRAME_LEN);
         CommandFrame parsed;
         DecodeCommandFrame(frame, parsed);
+        ++frames;
         if (parsed.cmd_motion.SetSpeed == 123) {
-            EXPECT_EQ(parsed.cmd_motion.serialnum, next_command++);
+            EXPECT_GT(parsed.cmd_motion.serialnum, last_command);
+            last_command = parsed.cmd_motion.serialnum;
         } else {
             EXPECT_EQ(parsed.cmd_motion.SetSpeed, 800);
-            EXPECT_EQ(parsed.cmd_motion.serialnum, next_signal++);
+            EXPECT_GT(parsed.cmd_motion.serialnum, last_signal);
+            last_signal = parsed.cmd_motion.serialnum;
         }
     }
-    EXPECT_EQ(next_command, 20001 + kCommands);
+    NodeControl_t ctl{};
+    std::string why;
+    EXPECT_TRUE(WaitFor([&] {
+        return NodeControl_Read(shm_control01, ctl, why) == NODE_STATUS_Ok &&
+               frames + static_cast<int>(ctl.dropped_rate) == kCommands + signalled;
+    })) << frames
+        << " frames, " << ctl.dropped_rate << " replaced, " << why;
 
-    // Every signal that reached the node was reported once and became one frame. The worker
-    // writes a frame before its report lines, so the last lines may still be on their way.
+    // Every signal that reached the node was reported once and numbered: the last number is
+    // the count. The worker hands a frame over before its report lines, so the last lines may
+    // still be on their way.
     std::string out;
     WaitFor([&] {
         out = ReadFile(dir + "/stdout");
-        return CountOf(out, " \n Serial Number: ") >= static_cast<size_t>(next_signal - 1001);
+        return CountOf(out, " \n Serial Number: ") >= static_cast<size_t>(signalled);
     });
     const int reported = static_cast<int>(CountOf(out, " \n Serial Number: "));
-    EXPECT_EQ(next_signal, 1001 + reported);
+    EXPECT_GE(1000 + reported, last_signal);
     EXPECT_EQ(CountOf(out, "Lost "), 0u);
     EXPECT_EQ(CountOf(out, "Failed to Send"), 0u) << ReadFile(dir + "/stderr");
 #if defined(__SANITIZE_THREAD__)
@@ -1315,6 +1329,7 @@ TEST_P(NodeStop, LeavesTheRobotStandingAndEndsWithZero) {
 
     ASSERT_EQ(line.size() % CMD_FRAME_LEN, 0u);
     ASSERT_GE(line.size(), 2 * CMD_FRAME_LEN);
+    // In order; while the line is blocked a newer motion replaces the one that waits.
     int queued = 0;
     for (size_t at = 0; at < line.size(); at += CMD_FRAME_LEN) {
         ASSERT_TRUE(FrameIsValid(&line[at], CMD_FRAME_LEN, Frame_Head_ARM2STM)) << at;
@@ -1323,7 +1338,10 @@ TEST_P(NodeStop, LeavesTheRobotStandingAndEndsWithZero) {
         std::memcpy(frame, &line[at], CMD_FRAME_LEN);
         CommandFrame parsed;
         DecodeCommandFrame(frame, parsed);
-        EXPECT_EQ(parsed.cmd_motion.serialnum, ++queued) << "queued commands in order";
+        // The poster's numbers wrap at 65536: later by less than half the range.
+        const uint16_t ahead = static_cast<uint16_t>(parsed.cmd_motion.serialnum - queued);
+        EXPECT_TRUE(ahead > 0 && ahead < 32768) << "queued commands in order";
+        queued = parsed.cmd_motion.serialnum;
     }
     EXPECT_EQ(Bytes(line.end() - CMD_FRAME_LEN, line.end()),
               MotionFrame(MCB_t{0, 0, CMD_MOVE_Stop, 0, 0, 0, 0}));
@@ -1343,11 +1361,11 @@ TEST_P(NodeStop, LeavesTheRobotStandingAndEndsWithZero) {
     const std::string sender_log = SenderLog();
     const size_t sender_stop_at = sender_log.find(stop_line);
     ASSERT_NE(sender_stop_at, std::string::npos) << sender_log;
-    EXPECT_NE(sender_log.find("INFO: Command statistics information:\n\t Total CMD count   : " +
-                                  std::to_string(queued) + "\n",
-                              sender_stop_at),
-              std::string::npos)
-        << sender_log;
+    // Every command received counts, written or replaced.
+    const std::string total = "INFO: Command statistics information:\n\t Total CMD count   : ";
+    const size_t total_at = sender_log.find(total, sender_stop_at);
+    ASSERT_NE(total_at, std::string::npos) << sender_log;
+    EXPECT_GE(std::atoi(sender_log.c_str() + total_at + total.size()), queued) << sender_log;
 
     // The channels stay; the status channel tells the node stopped.
     ASSERT_EQ(NodeStatus_Read(shm_status01, st, why), NODE_STATUS_Ok) << why;

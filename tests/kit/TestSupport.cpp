@@ -35,7 +35,7 @@ MCB_t MotionCommand(uint16_t serial, uint8_t move, uint16_t dis, uint16_t angle,
 
 void RemoveNodeChannels() {
     mq_unlink(MQ_Command);
-    mq_unlink("/MQ_Command_Lease");
+    shm_unlink("/shm_node01_control");
     shm_unlink(shm_msg01);
     sem_unlink(sem_msg01);
     shm_unlink(shm_status01);

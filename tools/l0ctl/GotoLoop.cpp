@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
 
 #include "DeadReckon.h"
 #include "NodeChannels.h"
+#include "NodeControlClient.h"
 #include "NodeStatus.h"
 #include "PathStepper.h"
 #include "SensorText.h"
@@ -15,10 +17,9 @@
 #include "ToolUnits.h"
 
 using level0::MonotonicSeconds;
+using level0::NodeControlClient;
 using level0::NodeRecord;
 using level0::NodeTakesCommands;
-using level0::OpenCommandQueue;
-using level0::PostCommand;
 
 namespace {
 
@@ -56,15 +57,24 @@ struct Loop {
     const GotoParams& p;
     GotoResult& res;
     NodeRecord rec;
-    mqd_t mq = static_cast<mqd_t>(-1);
+    NodeControlClient ctl;
     PoseTracker tracker{};
     Robot_msg_node01_t r{};
     uint16_t serial = 0;
     double deadline = 0;
 
+    std::string taken;  // who took the robot, in the node's words; empty while nobody did
+
     Loop(const GotoParams& params, GotoResult& result) : p(params), res(result) {}
-    ~Loop() {
-        if (mq != static_cast<mqd_t>(-1)) mq_close(mq);
+
+    // Notices of the node: another commander took the robot, or the latch was set.
+    void TakeNotices() {
+        ControlReply_t n;
+        while (ctl.Receive(n) == 1) {
+            if (n.type != CTRL_Notice) continue;
+            if (n.result == NOTICE_TakenOver || n.result == NOTICE_Latched)
+                taken = std::string(n.text, strnlen(n.text, sizeof n.text));
+        }
     }
 
     void Emit(int kind, size_t goal, const MCB_t* cmd = nullptr, uint8_t exec_state = 0) {
@@ -101,8 +111,8 @@ struct Loop {
         stop.cmd_move = CMD_MOVE_Stop;
         stop.SetSpeed = 800;
         stop.SetAngSpeed = 800;
-        std::string err;
-        if (PostCommand(mq, stop, MonotonicSeconds() + STOP_POST_S, err)) {
+        std::string text;
+        if (ctl.Motion(stop, text, static_cast<int>(STOP_POST_S * 1000)) == CONTROL_Ok) {
             res.stop_posted = true;
             Emit(GOTO_EV_StopPosted, goal, &stop);
         }
@@ -156,6 +166,8 @@ const char* GotoOutcomeName(int outcome) {
             return "aborted";
         case GOTO_NodeDown:
             return "node_down";
+        case GOTO_TakenOver:
+            return "taken_over";
         default:
             return "failed";
     }
@@ -185,7 +197,13 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
     NodeStatus_t st{};
     if (!NodeTakesCommands(st, err)) return L.End(GOTO_NodeDown, err);
     if (!L.rec.Open(err)) return L.End(GOTO_NodeDown, err);
-    if (!OpenCommandQueue(L.mq, err)) return L.End(GOTO_NodeDown, err);
+    const int connected = L.ctl.Connect(p.driver_class, err);
+    if (connected != CONTROL_Ok) return L.End(connected < 0 ? GOTO_NodeDown : GOTO_Failed, err);
+    // Refused now rather than after the first look at the record.
+    std::string text;
+    const int took = L.ctl.Take(false, text);
+    if (took != CONTROL_Ok)
+        return L.End(took < 0 ? GOTO_NodeDown : GOTO_Failed, "refused: " + text);
     L.deadline = MonotonicSeconds() + p.timeout_s;
 
     // Until the first status frame the record is all zero.
@@ -238,9 +256,16 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
                 break;
             }
             cmd.serialnum = L.serial++;
-            if (!PostCommand(L.mq, cmd, L.deadline, err)) {
-                outcome = MonotonicSeconds() > L.deadline ? GOTO_TimedOut : GOTO_Failed;
-                message = err;
+            const int sent = L.ctl.Motion(cmd, text);
+            if (sent != CONTROL_Ok) {
+                L.TakeNotices();
+                outcome = sent < 0                  ? GOTO_NodeDown
+                          : sent == CONTROL_NotSent ? GOTO_NodeDown
+                          : !L.taken.empty()        ? GOTO_TakenOver
+                                                    : GOTO_Failed;
+                message = outcome == GOTO_TakenOver
+                              ? L.taken
+                              : "#" + std::to_string(cmd.serialnum) + " refused: " + text;
                 break;
             }
             ++res.commands;
@@ -252,6 +277,8 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
             double asked = posted;
             for (;;) {
                 if (L.Cancelled()) break;
+                L.TakeNotices();
+                if (!L.taken.empty()) break;
                 if (MonotonicSeconds() - asked > LIVENESS_EVERY_S) {
                     asked = MonotonicSeconds();
                     if ((down = !NodeTakesCommands(st, err))) break;
@@ -271,9 +298,13 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
             }
             res.stops.push_back(L.tracker.pose);
             if (state != 0) L.Emit(GOTO_EV_CommandEnded, goal, &cmd, state);
+            if (state != 0 && state != ME_STATE_Done) L.TakeNotices();
             if (L.Cancelled()) {
                 outcome = GOTO_Cancelled;
                 message = "cancelled during #" + std::to_string(cmd.serialnum);
+            } else if (!L.taken.empty()) {
+                outcome = GOTO_TakenOver;
+                message = "#" + std::to_string(cmd.serialnum) + " cut short: " + L.taken;
             } else if (down) {
                 outcome = GOTO_NodeDown;
                 message = err + " (during #" + std::to_string(cmd.serialnum) + ")";
@@ -310,8 +341,9 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
         }
         L.Emit(GOTO_EV_GoalReached, goal);
     }
-    if (outcome != GOTO_Reached && res.commands > 0)
+    if (outcome != GOTO_Reached && outcome != GOTO_TakenOver && res.commands > 0)
         L.PostStop(goal < p.goals.size() ? goal : p.goals.size() - 1);
+    L.ctl.Release(text);
     res.end = L.tracker.pose;
     return L.End(outcome, message);
 }

@@ -1,6 +1,6 @@
 // The Level-1 closed loop that drives the robot to a list of goal poses through the node's
 // channels: dead reckoning from the shared record, one GetMotionCommand at a time, each
-// posted to the command queue and followed until the controller reports its end. l0ctl's
+// sent through a control connection and followed until the controller reports its end. l0ctl's
 // `goto` and the MQTT bridge both run it.
 #ifndef GOTOLOOP_H
 #define GOTOLOOP_H
@@ -15,6 +15,7 @@
 #include "COM_Protocol.h"
 #include "DeadReckon.h"
 #include "LinkRecords.h"
+#include "NodeControl.h"
 #include "NodeRecord.h"
 
 // ExecStateName with the meaning: "ME_STATE_ABORT2 (drop)".
@@ -39,14 +40,16 @@ enum GotoOutcome {
     GOTO_TimedOut,     // the run's time was up
     GOTO_Aborted,      // the controller ended a command with an abort state
     GOTO_NodeDown,     // the node is not running, or stopped answering
-    GOTO_Failed,       // a channel failed, or no command leads to the goal
+    GOTO_Failed,       // a channel failed, no command leads to the goal, or a command was
+                       // refused (another commander drives, the emergency stop is latched)
+    GOTO_TakenOver,    // another commander took the robot, or the emergency stop was latched
 };
 
 // Why a run stopped at an abort, in words: "aborted for a drop at (930.0, 0.0): #12 ended with
 // ME_STATE_ABORT2 (drop), SEN1 0x03 (drop front-left, drop front-right)".
 std::string AbortMessage(uint16_t serial, uint8_t state, uint8_t sen1, const pose_t& at);
 
-// "reached", "cancelled", "timed_out", "aborted", "node_down", "failed".
+// "reached", "cancelled", "timed_out", "aborted", "node_down", "failed", "taken_over".
 const char* GotoOutcomeName(int outcome);
 
 // What the loop reports while it runs.
@@ -75,6 +78,8 @@ struct GotoParams {
     double timeout_s = 60.0;  // the whole run
     // Set by the caller (a signal handler or another thread) to end the run; may be null.
     const std::atomic<bool>* cancel = nullptr;
+    // The class the run drives as (DriverClass).
+    uint32_t driver_class = DRIVER_Autonomy;
     // Called from the loop's thread; may be empty.
     std::function<void(const GotoEvent&)> progress;
 };
@@ -97,8 +102,10 @@ struct GotoResult {
 
 // Runs the loop until every goal is reached, the run is cancelled or times out, or something
 // fails. Whenever it ends early after its first command it posts a stop, so the robot is not
-// left driving. Returns result.outcome. One run at a time per process: the generator's serial
-// counter is not shared safely between threads.
+// left driving, unless another commander took the robot (then the stop would be theirs to
+// give). Its connection is closed at the end; the node stops a robot still moving then. Returns
+// result.outcome. One run at a time per process: the generator's serial counter is not shared
+// safely between threads.
 int RunGoto(const GotoParams& params, GotoResult& result);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "L0ctlOutput.h"
 #include "NodeChannels.h"
+#include "NodeControlClient.h"
 
 // The signal that asks the tool to end (SIGINT, SIGTERM, ...), 0 while none came; g_stop is the
 // flag the goto loop polls.
@@ -26,18 +27,11 @@ int Help(const char* synopsis, const char* text);
 // The node as the status channel shows it now; with `client`, whose record it then follows.
 NodeView ReadNodeView(level0::NodeClient* client = nullptr);
 
-// While it lives, the node stops the robot should this process die before the destructor
-// ran (a SIGKILL, a crash). Without a node nothing is held, and the command says why anyway.
-class CommandLeaseHold {
-public:
-    CommandLeaseHold();
-    ~CommandLeaseHold();
-    CommandLeaseHold(const CommandLeaseHold&) = delete;
-    CommandLeaseHold& operator=(const CommandLeaseHold&) = delete;
+// The class every driving subcommand connects as: operator, or autonomy after `--as autonomy`.
+extern uint32_t g_commander_class;
 
-private:
-    bool m_held;
-};
+// A control connection as g_commander_class; false with `err` in words.
+bool ConnectCommander(level0::NodeControlClient& ctl, std::string& err);
 
 int CmdGoto(const std::vector<std::string>& args);
 int CmdTeleop(const std::vector<std::string>& args);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "COM_Protocol.h"
 #include "GotoLoop.h"
@@ -65,11 +66,23 @@ void WriteSensorLines(std::ostream& os, const sensors_t& s) {
     os << "safety:        " << Sen1Text(s.SEN1) << " (SEN1 " << hex << ")\n";
 }
 
+void WriteControlText(std::ostream& os, const NodeView& v) {
+    if (!v.foreign.empty()) os << "warning:       " << v.foreign << "\n";
+    if (!v.have_control) return;
+    const NodeControl_t& c = v.ctl;
+    os << "driver:        " << NodeDriverText(c) << "\n";
+    os << "estop:         " << (c.estop_latched ? NodeEstopText(c) : "not latched") << "\n";
+    os << "refused:       " << c.refused_driven << " commands (another drives), " << c.refused_estop
+       << " (latched), " << c.refused_connections << " connections; " << c.dropped_rate
+       << " commands replaced by newer ones on a busy line\n";
+}
+
 }  // namespace
 
 void WriteStatusText(std::ostream& os, const NodeView& v, const Robot_msg_node01_t* rec) {
     if (!v.have_status) {
         os << "node:          not running (" << v.reason << ")\n";
+        if (!v.foreign.empty()) os << "warning:       " << v.foreign << "\n";
         return;
     }
     const NodeStatus_t& st = v.st;
@@ -113,12 +126,49 @@ void WriteStatusText(std::ostream& os, const NodeView& v, const Robot_msg_node01
        << FixedDecimals(st.pose_y_mm, 1) << " mm, heading " << FixedDecimals(st.pose_heading_deg, 2)
        << " deg\n";
     if (rec != nullptr) WriteSensorLines(os, rec->RobotSensor);
+    WriteControlText(os, v);
 }
+
+namespace {
+
+std::string CField(const char* text, size_t len) {
+    return std::string(text, strnlen(text, len));
+}
+
+void WriteControlJson(std::ostream& os, const NodeView& v) {
+    if (!v.foreign.empty()) os << ", \"foreign_object\": " << JsonString(v.foreign);
+    if (!v.have_control) return;
+    const NodeControl_t& c = v.ctl;
+    os << ", \"driver\": ";
+    if (c.driver_class == DRIVER_None) {
+        os << "null";
+    } else {
+        os << "{\"pid\": " << c.driver_pid
+           << ", \"name\": " << JsonString(CField(c.driver_name, sizeof c.driver_name))
+           << ", \"class\": " << JsonString(DriverClassName(c.driver_class))
+           << ", \"since\": " << JsonNumber(Seconds(c.driver_since_realtime_ns), 3) << "}";
+    }
+    os << ", \"estop\": {\"latched\": " << (c.estop_latched ? "true" : "false") << ", \"by\": ";
+    if (c.estop_latched) {
+        os << "{\"pid\": " << c.estop_by_pid
+           << ", \"name\": " << JsonString(CField(c.estop_by_name, sizeof c.estop_by_name))
+           << "}, \"since\": " << JsonNumber(Seconds(c.estop_since_realtime_ns), 3) << "}";
+    } else {
+        os << "null, \"since\": null}";
+    }
+    os << ", \"refused\": {\"driven\": " << c.refused_driven << ", \"estop\": " << c.refused_estop
+       << ", \"connections\": " << c.refused_connections << "}"
+       << ", \"dropped_rate\": " << c.dropped_rate << ", \"takeovers\": " << c.takeovers
+       << ", \"commander_stops\": " << c.commander_stops << ", \"connections\": " << c.connections;
+}
+
+}  // namespace
 
 void WriteStatusJson(std::ostream& os, const NodeView& v, const Robot_msg_node01_t* rec) {
     os << "{\"running\": " << (v.running ? "true" : "false");
     os << ", \"reason\": " << (v.running ? std::string("null") : JsonString(v.reason));
     if (!v.have_status) {
+        WriteControlJson(os, v);
         os << "}\n";
         return;
     }
@@ -148,6 +198,7 @@ void WriteStatusJson(std::ostream& os, const NodeView& v, const Robot_msg_node01
         WriteRangeMembers(os, rec->RobotSensor);
         os << ", \"sen1\": " << static_cast<unsigned>(rec->RobotSensor.SEN1) << "}";
     }
+    WriteControlJson(os, v);
     os << "}\n";
 }
 

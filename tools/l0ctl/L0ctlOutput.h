@@ -10,6 +10,7 @@
 #include "COM_Protocol.h"
 #include "NodeRecord.h"
 #include "LinkRecords.h"
+#include "NodeControl.h"
 #include "NodeStatus.h"
 
 // "forward 120.0 mm", "turn left 45.00 deg", "stop" for a command.
@@ -27,6 +28,9 @@ struct NodeView {
     int64_t now_ns;           // CLOCK_MONOTONIC
     int64_t now_realtime_ns;  // CLOCK_REALTIME, for timestamps
     double frames_per_s;      // good frames per second lately; negative when unknown
+    bool have_control;        // a copy of the control object was read (`ctl` is valid)
+    NodeControl_t ctl;
+    std::string foreign;  // an object of the node that belongs to someone else, in words
 };
 
 // `l0ctl status`: words, one "name: value" line each; or one JSON object. With `rec` (the

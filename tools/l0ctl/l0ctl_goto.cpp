@@ -20,8 +20,6 @@
 using level0::MonotonicSeconds;
 using level0::NodeRecord;
 using level0::NodeTakesCommands;
-using level0::OpenCommandQueue;
-using level0::PostCommand;
 
 namespace {
 
@@ -55,8 +53,9 @@ bool CanWriteFile(const std::string& path, std::string& err) {
         return false;
     }
     const size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     if (access(dir.c_str(), W_OK | X_OK) == 0) return true;
     err = dir + ": " + std::strerror(errno);
     return false;
@@ -121,10 +120,8 @@ int CmdGoto(const std::vector<std::string>& args) {
     };
     GotoResult res;
     int outcome;
-    {
-        CommandLeaseHold lease;
-        outcome = RunGoto(params, res);
-    }
+    params.driver_class = g_commander_class;
+    outcome = RunGoto(params, res);
     int rc = L0CTL_OK;
     if (outcome != GOTO_Reached) {
         if (line_open) std::cout << "\n";

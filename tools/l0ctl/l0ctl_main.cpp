@@ -2,6 +2,7 @@
 // its link fares, watch follows the shared record, send posts a command to the queue, signal
 // sends a motion signal, goto runs the Level-1 closed loop, teleop drives from the keyboard.
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "CommanderWatch.h"
 #include "GotoLoop.h"
 #include "L0ctlCli.h"
 #include "L0ctlCore.h"
@@ -27,8 +27,6 @@
 using level0::MonotonicSeconds;
 using level0::NodeRecord;
 using level0::NodeTakesCommands;
-using level0::OpenCommandQueue;
-using level0::PostCommand;
 
 // Lock-free, so that the signal handler may store to them.
 std::atomic<int> g_signal{0};
@@ -70,16 +68,10 @@ int Help(const char* synopsis, const char* text) {
     return L0CTL_OK;
 }
 
-CommandLeaseHold::CommandLeaseHold() {
-    std::string err;
-    m_held = CommandLease_Post(LEASE_Take, err) == 0;
-    if (!m_held && errno != ENOENT)
-        std::cerr << "l0ctl: " << err << "; the robot will not stop by itself if l0ctl dies\n";
-}
+uint32_t g_commander_class = DRIVER_Operator;
 
-CommandLeaseHold::~CommandLeaseHold() {
-    std::string err;
-    if (m_held) CommandLease_Post(LEASE_Release, err);
+bool ConnectCommander(level0::NodeControlClient& ctl, std::string& err) {
+    return ctl.Connect(g_commander_class, err) == CONTROL_Ok;
 }
 
 NodeView ReadNodeView(level0::NodeClient* client) {
@@ -91,19 +83,28 @@ NodeView ReadNodeView(level0::NodeClient* client) {
     v.now_ns = MonotonicNs();
     v.now_realtime_ns = RealtimeNs();
     v.frames_per_s = -1;
+    std::string err;
+    v.have_control = NodeControl_Read(shm_control01, v.ctl, err) == NODE_STATUS_Ok;
+    if (!v.running) {
+        // Whose objects a node would meet at its start: the runtime folder's owner is the
+        // node's user (the service manager makes it for that user, or the node itself did).
+        struct stat dir;
+        if (stat(NodeRuntimeDir().c_str(), &dir) == 0) NodeChannelsOwnedBy(dir.st_uid, v.foreign);
+    }
     return v;
 }
 
 namespace {
 
 const char* const SYN_MAIN =
-    "usage: l0ctl status|watch|send|signal|goto|teleop ... (l0ctl COMMAND --help; l0ctl "
-    "--version)";
+    "usage: l0ctl [--as autonomy] status|watch|send|signal|goto|teleop|estop ... (l0ctl COMMAND "
+    "--help; l0ctl --version)";
 const char* const SYN_STATUS = "usage: l0ctl status [--json]";
 const char* const SYN_WATCH = "usage: l0ctl watch [--once] [--json]";
 const char* const SYN_SEND =
     "usage: l0ctl send forward|backward|left|right AMOUNT | stop  [--speed N] [--serial N]";
 const char* const SYN_SIGNAL = "usage: l0ctl signal forward|turn VALUE | stop  [--pid PID]";
+const char* const SYN_ESTOP = "usage: l0ctl estop [--release]";
 
 const char* const HELP_MAIN =
     "  status   whether the node runs, its link, frame rates, commands and pose\n"
@@ -113,6 +114,9 @@ const char* const HELP_MAIN =
     "  signal   send the node one motion signal\n"
     "  goto     drive to poses with the Level-1 closed loop\n"
     "  teleop   drive from the keyboard\n"
+    "  estop    latch the emergency stop (--release: release it)\n"
+    "send, signal, goto and teleop drive through a control connection as an operator, who takes\n"
+    "the robot from an autonomous commander (l0ros, l0bridge); --as autonomy drives as one.\n"
     "Exit status: 0 done, 1 failed (the reason on standard error), 2 bad command line,\n"
     "3 goto stopped at a command the controller aborted, 130 after Ctrl-C.\n";
 const char* const HELP_STATUS =
@@ -121,9 +125,10 @@ const char* const HELP_STATUS =
     "the reason) when not. --json: one object with the keys running, reason, pid, port, link\n"
     "(starting, up, silent, port_lost, stopped), uptime_s, last_frame_age_s, frames_per_s,\n"
     "frames_good, frames_broken, frames_empty, good_pct, broken_pct, reconnections, commands\n"
-    "and pose (x_mm, y_mm, heading_deg), and from the shared record the distance sensors and\n"
-    "the safety flags (sensors: ir_left_raw, ir_left_cm, ir_right_raw, ir_right_cm, conditions,\n"
-    "sen1).\n";
+    "pose (x_mm, y_mm, heading_deg), from the shared record the distance sensors and the safety\n"
+    "flags (sensors: ir_left_raw, ir_left_cm, ir_right_raw, ir_right_cm, conditions, sen1), and\n"
+    "driver (pid, name, class, since) or null, estop (latched, by, since), refused (driven,\n"
+    "estop, connections), dropped_rate, takeovers and commander_stops.\n";
 const char* const HELP_WATCH =
     "Shows the node's shared record " shm_msg01
     " with units: heading (counter-clockwise, the\n"
@@ -133,16 +138,25 @@ const char* const HELP_WATCH =
     "update (exit 1 when the node is not running). --json: one JSON object per update, each\n"
     "with \"t\", seconds since the epoch. Ctrl-C ends it.\n";
 const char* const HELP_SEND =
-    "Posts one command to " MQ_Command
+    "Sends one command through a control connection (as the queue " MQ_Command
+    " would take it)"
     ". AMOUNT: millimetres for forward/backward (at most\n"
     "26489), degrees for left/right (at most 655.35); stop takes none. --speed: ticks/s\n"
-    "(default 800, at most 2474 = 1 m/s). --serial: the command's serial number (default from the process id).\n"
-    "Refused when the node is not running.\n";
+    "(default 800, at most 2474 = 1 m/s). --serial: the command's serial number (default from the "
+    "process id).\n"
+    "Refused when the node is not running, when another commander drives (it says who) or when\n"
+    "the emergency stop is latched. The robot keeps the command once l0ctl has ended.\n";
 const char* const HELP_SIGNAL =
     "Sends the node signal 39 (forward VALUE: VALUE > 0 forward, < 0 backward, 2.5 x |VALUE|\n"
     "ticks, about |VALUE| mm, |VALUE| <= 26214), 40 (turn VALUE: > 0 left, < 0 right, |VALUE|\n"
-    "degrees, at most 655) or 41 (stop). It goes to the pid in the node's status channel;\n"
-    "--pid PID only for a live process named level0_node. Refused when the node is not running.\n";
+    "degrees, at most 655) or 41 (stop) through a control connection, so that a member of the\n"
+    "node's group under another user gets it there too; the node numbers and reports it as a\n"
+    "signal. --pid PID sends the real signal to that live level0_node instead. Refused when the\n"
+    "node is not running, or as send is.\n";
+const char* const HELP_ESTOP =
+    "Latches the node's emergency stop: one stop now, then every motion command from every\n"
+    "path is refused until an operator releases it with --release (logged by the node). The\n"
+    "latch holds across the death of this command and a restart of the node.\n";
 int CmdStatus(const std::vector<std::string>& args) {
     if (WantsHelp(args)) return Help(SYN_STATUS, HELP_STATUS);
     bool json = false;
@@ -180,11 +194,14 @@ int CmdSend(const std::vector<std::string>& args) {
         return Usage(err, SYN_SEND);
     NodeStatus_t st{};
     if (!NodeTakesCommands(st, err)) return Fail(err);
-    mqd_t mq;
-    if (!OpenCommandQueue(mq, err)) return Fail(err);
-    const bool ok = PostCommand(mq, cmd, MonotonicSeconds() + 1.0, err);
-    mq_close(mq);
-    if (!ok) return Fail(err);
+    level0::NodeControlClient ctl;
+    if (!ConnectCommander(ctl, err)) return Fail(err);
+    std::string text;
+    const int rc = ctl.Motion(cmd, text);
+    // The robot keeps the command: a connection that ends while it drives would stop it.
+    if (rc == CONTROL_Ok) ctl.Release(err);
+    if (rc < 0) return Fail(text);
+    if (rc != CONTROL_Ok) return Fail("#" + std::to_string(cmd.serialnum) + " refused: " + text);
     std::cout << "posted #" << cmd.serialnum << " " << DescribeCommand(cmd) << " (SetDis "
               << cmd.SetDis << ", SetAngle " << cmd.SetAngle << ", SetSpeed " << cmd.SetSpeed
               << ")\n";
@@ -209,9 +226,43 @@ int CmdSignal(const std::vector<std::string>& args) {
         if (!takes) return Fail(err);
         pid = st.pid;
     }
-    if (!level0::SignalNode(pid, req.signum, req.value, err)) return Fail(err);
+    if (req.pid != 0) {
+        if (!level0::SignalNode(pid, req.signum, req.value, err)) return Fail(err);
+    } else {
+        level0::NodeControlClient ctl;
+        if (!ConnectCommander(ctl, err)) return Fail(err);
+        std::string text;
+        const int rc = ctl.Signal(req.signum, req.value, text);
+        if (rc == CONTROL_Ok) ctl.Release(err);
+        if (rc < 0) return Fail(text);
+        if (rc != CONTROL_Ok)
+            return Fail("signal " + std::to_string(req.signum) + " refused: " + text);
+    }
     std::cout << "sent signal " << req.signum << " with value " << req.value << " to process "
               << pid << "\n";
+    return L0CTL_OK;
+}
+
+int CmdEstop(const std::vector<std::string>& args) {
+    if (WantsHelp(args)) return Help(SYN_ESTOP, HELP_ESTOP);
+    bool release = false;
+    for (const std::string& a : args) {
+        if (a == "--release")
+            release = true;
+        else
+            return Usage("unknown argument " + a, SYN_ESTOP);
+    }
+    NodeStatus_t st{};
+    std::string err;
+    if (!level0::NodeRunning(st, err)) return Fail("the node is not running: " + err);
+    level0::NodeControlClient ctl;
+    if (!ConnectCommander(ctl, err)) return Fail(err);
+    std::string text;
+    const int rc = release ? ctl.EstopRelease(text) : ctl.Estop(text);
+    if (rc < 0) return Fail(text);
+    if (rc != CONTROL_Ok)
+        return Fail(std::string(release ? "release" : "estop") + " refused: " + text);
+    std::cout << (release ? "emergency stop: " : "") << text << "\n";
     return L0CTL_OK;
 }
 
@@ -292,8 +343,18 @@ int CmdWatch(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage("no command given", SYN_MAIN);
-    const std::string sub = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+    std::vector<std::string> all(argv + 1, argv + argc);
+    // `--as CLASS` before the command lowers the class its connection drives as.
+    if (all.size() >= 2 && all[0] == "--as") {
+        if (all[1] == "autonomy")
+            g_commander_class = DRIVER_Autonomy;
+        else if (all[1] != "operator")
+            return Usage("--as takes autonomy or operator, not " + all[1], SYN_MAIN);
+        all.erase(all.begin(), all.begin() + 2);
+        if (all.empty()) return Usage("no command given", SYN_MAIN);
+    }
+    const std::string sub = all[0];
+    const std::vector<std::string> args(all.begin() + 1, all.end());
     struct sigaction sa {};
     sa.sa_handler = OnStop;
     sigemptyset(&sa.sa_mask);
@@ -310,5 +371,6 @@ int main(int argc, char** argv) {
     if (sub == "signal") return CmdSignal(args);
     if (sub == "goto") return CmdGoto(args);
     if (sub == "teleop") return CmdTeleop(args);
+    if (sub == "estop") return CmdEstop(args);
     return Usage("unknown command " + sub, SYN_MAIN);
 }

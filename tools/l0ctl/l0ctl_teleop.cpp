@@ -20,8 +20,6 @@
 using level0::MonotonicSeconds;
 using level0::NodeRecord;
 using level0::NodeTakesCommands;
-using level0::OpenCommandQueue;
-using level0::PostCommand;
 
 namespace {
 
@@ -70,8 +68,8 @@ size_t TerminalColumns() {
 
 // One line that the next refresh overwrites: a line that wrapped would scroll instead, so it
 // is cut short of the terminal's last column.
-std::string TeleopLine(const NodeStatus_t& st, const Robot_msg_node01_t& r,
-                       const std::string& sent, size_t columns) {
+std::string TeleopLine(const NodeStatus_t& st, const Robot_msg_node01_t& r, const std::string& sent,
+                       size_t columns) {
     std::ostringstream os;
     os << std::fixed << std::setprecision(1) << "x " << st.pose_x_mm << " y " << st.pose_y_mm
        << " mm " << st.pose_heading_deg << " deg|" << MotionStateName(r.RobotState.State) << "|#"
@@ -95,9 +93,10 @@ int CmdTeleop(const std::vector<std::string>& args) {
     if (!NodeTakesCommands(st, err)) return Fail(err);
     NodeRecord rec;
     if (!rec.Open(err)) return Fail(err);
-    mqd_t mq;
-    if (!OpenCommandQueue(mq, err)) return Fail(err);
-    CommandLeaseHold lease;
+    level0::NodeControlClient ctl;
+    if (!ConnectCommander(ctl, err)) return Fail(err);
+    std::string text;
+    if (ctl.Take(false, text) != CONTROL_Ok) return Fail("refused: " + text);
     Robot_msg_node01_t r{};
     rec.Read(r);
     // Numbered past what the record shows, as goto numbers its commands.
@@ -107,10 +106,7 @@ int CmdTeleop(const std::vector<std::string>& args) {
     std::string why;  // why teleop ended, when not by q
     {
         RawTerminal term;
-        if (!term.Enter(err)) {
-            mq_close(mq);
-            return Fail(err);
-        }
+        if (!term.Enter(err)) return Fail(err);
         std::cout << "teleop: up/w forward, down/s backward " << req.step_mm
                   << " mm; left/a, right/d turn " << req.step_deg << " deg; space stops; q quits\n"
                   << std::flush;
@@ -144,8 +140,8 @@ int CmdTeleop(const std::vector<std::string>& args) {
                 }
                 if (key == KEY_None) continue;
                 const MCB_t cmd = TeleopCommand(key, req, serial++);
-                if (!PostCommand(mq, cmd, MonotonicSeconds() + 1.0, err)) {
-                    why = err;
+                if (ctl.Motion(cmd, text) != CONTROL_Ok) {
+                    why = "#" + std::to_string(cmd.serialnum) + ": " + text;
                     rc = L0CTL_FAIL;
                     quit = true;
                     break;
@@ -170,14 +166,14 @@ int CmdTeleop(const std::vector<std::string>& args) {
         }
         // However it ended, the robot stops.
         const MCB_t stop = TeleopCommand(KEY_Stop, req, serial++);
-        const bool stopped = PostCommand(mq, stop, MonotonicSeconds() + 1.0, err);
+        const bool stopped = ctl.Motion(stop, err) == CONTROL_Ok;
         std::cout << "\r\033[K"
                   << (stopped ? "stop posted (#" + std::to_string(stop.serialnum) + ")"
                               : "could not post a stop: " + err)
                   << "\n"
                   << std::flush;
     }
-    mq_close(mq);
+    ctl.Release(err);
     if (g_signal.load() != 0) return SignalExit(g_signal.load());
     if (rc != L0CTL_OK) return Fail(why);
     return L0CTL_OK;

@@ -3,6 +3,7 @@
 //               [--record DIR] [--record-max-mb N] [--no-record] [--help] [--version]
 //               [LEVEL1_PID]
 #include "FlightRecorder.h"
+#include "NodeControlWriter.h"
 #include "LevelZeroNode.h"
 #include "NodeService.h"
 #include "logmodule.h"
@@ -92,7 +93,9 @@ int main(int argc, char** argv) {
         const RecorderSettings recording = {
             record_dir, static_cast<uint64_t>(opts.record_max_mb) << 20,
             std::string("level0_node ") + NodeVersion(), CCRobot.PortName()};
-        FlightRecorder_Start(recording, CCRobot.m_UART1);
+        const bool recording_now = FlightRecorder_Start(recording, CCRobot.m_UART1) == 0;
+        NodeControl_SetRecorder(recording_now ? RECORDER_Recording : RECORDER_Off, 0, 0,
+                                recording_now ? record_dir : std::string());
     }
 
     const int result = P_COM_Node0(opts.L1_pid);
