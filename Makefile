@@ -4,7 +4,7 @@ CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
 # cmake's builds are makes of their own; their directory lines are noise.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps test build release demo world-demo sim-perf ros-demo tsan arm deb bench perf fuzz fleet-demo bridge-perf format clean export-perf
+.PHONY: all deps test build release demo world-demo sim-perf ros-demo tsan arm deb bench perf fuzz fleet-demo fleet-bench bridge-perf format clean export-perf
 
 all: build
 
@@ -199,6 +199,17 @@ fleet-demo: deps
 	  -DROBOT_SERIAL_PORT=$(FLEET_BUILD)/robot-link/ttySAC1 >/dev/null
 	@cmake --build build-fleet -j$(JOBS) --target motion_sim level0_node l0bridge
 	tools/scripts/fleet-demo.sh build-fleet
+
+# N simulated robots on one broker, each in its namespaces as a user of its own, measured idle
+# and under commands (docs/MQTT.md): `make fleet-bench N=50`; IDLE_S and COMMAND_S seconds.
+N ?= 10
+IDLE_S ?= 30
+COMMAND_S ?= 30
+fleet-bench: deps
+	@cmake -S . -B build-fleet -DCMAKE_BUILD_TYPE=Release -DROBOT_BUILD_TESTS=OFF \
+	  -DROBOT_SERIAL_PORT=$(FLEET_BUILD)/robot-link/ttySAC1 >/dev/null
+	@cmake --build build-fleet -j$(JOBS) --target motion_sim level0_node l0bridge fleet_probe
+	tools/scripts/fleet-bench.sh build-fleet $(N) $(IDLE_S) $(COMMAND_S)
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')

@@ -65,6 +65,12 @@ SampleSummary Summarize(std::vector<double> samples) {
     return s;
 }
 
+double Percentile(std::vector<double> samples, double fraction) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return NearestRank(samples, fraction);
+}
+
 double PercentAbove(const std::vector<double>& samples, double bound) {
     if (samples.empty()) return 0;
     const auto above =

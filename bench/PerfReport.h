@@ -22,6 +22,9 @@ struct SampleSummary {
 // Nearest-rank percentiles; all zero for no samples.
 SampleSummary Summarize(std::vector<double> samples);
 
+// The nearest-rank percentile `fraction` (0.95: p95); 0 for no samples.
+double Percentile(std::vector<double> samples, double fraction);
+
 // Share of samples strictly above `bound`, in percent.
 double PercentAbove(const std::vector<double>& samples, double bound);
 

@@ -525,6 +525,26 @@ TEST(BridgeWake, TheLoopSleepsUntilItsNextTimerAndFollowsStoresOnlyForAMotion) {
     }
 }
 
+// The state period keeps its grid through a late wake-up, and starts afresh after news or a
+// wake-up later than a whole period.
+TEST(BridgeWake, TheStatePeriodKeepsItsGridUnlessNewsOrAWholePeriodLate) {
+    struct Case {
+        int64_t due, now;
+        bool news;
+        int64_t next;
+    };
+    const Case cases[] = {
+        {1000, 1000, false, 1100},                            // on time
+        {1000, 1030, false, 1100},                            // late: the grid holds
+        {1000, 1100, false, 1200},                            // a whole period late: from now
+        {1000, 1250, false, 1350}, {1000, 1030, true, 1130},  // news: a new period
+        {1000, 900, true, 1000},                              // news before the period's end
+        {0, 5000, false, 5100},                               // the first state
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NextStateNs(c.due, c.now, 100, c.news), c.next) << c.due << " " << c.now;
+}
+
 // What a look finds that goes out at once, and how long a posted command is waited for.
 TEST(BridgeWake, NewsIsAReportLivenessOrLinkAndACommandIsAwaitedUntilReported) {
     BridgeNodeView base;

@@ -15,6 +15,11 @@ bool StillAwaited(const Awaited& a, const BridgeNodeView& view, int64_t now_ns) 
     return !(view.have_record && view.serial == a.serial && view.exec != ME_STATE_Init);
 }
 
+int64_t NextStateNs(int64_t due_ns, int64_t now_ns, int64_t period_ns, bool news) {
+    if (!news && now_ns >= due_ns && due_ns + period_ns > now_ns) return due_ns + period_ns;
+    return now_ns + period_ns;
+}
+
 WakePlan PlanWake(const WakeInput& in) {
     int64_t due = in.next_look_ns;
     due = std::min(due, in.connected ? in.next_state_ns : in.next_try_ns);

@@ -36,6 +36,11 @@ struct Awaited {
 // its serial or BRIDGE_REPORT_WAIT_NS pass.
 bool StillAwaited(const Awaited& a, const BridgeNodeView& view, int64_t now_ns);
 
+// When the state after one sent at `now_ns` is due. A state sent for its period stays on the
+// period's grid, so that a late wake-up does not slow the rate (unless it is a whole period
+// late); a state sent for news starts a new period, as it is fresh.
+int64_t NextStateNs(int64_t due_ns, int64_t now_ns, int64_t period_ns, bool news);
+
 struct WakeInput {
     int64_t now_ns;
     int64_t next_state_ns;  // the state period's next message (only while connected)

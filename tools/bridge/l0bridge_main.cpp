@@ -353,8 +353,8 @@ int Bridge::Run(MqttSession& mqtt) {
         CollectGoto();
         if (mqtt.Connected() && (m_state_now || state_due)) {
             PublishState(now);
+            next_state = NextStateNs(next_state, now, state_period, m_state_now);
             m_state_now = false;
-            next_state = now + state_period;
         }
         WakeInput in{};
         in.now_ns = now;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The fleet demo: one Mosquitto broker on a free localhost port, three simulated robots (each a
-# motion_sim, a level0_node and an l0bridge in private IPC, mount and PID namespaces), and
+# motion_sim, a level0_node and an l0bridge in private IPC, mount and PID namespaces, as a user
+# of its own when run as root: tools/scripts/fleet-robot.sh), and
 # `l0bridge fleet` showing them all and sending each robot a goto of its own, stamped with its
 # send time (sent_at), as the bridge refuses commands older than 2 s.
 #   tools/scripts/fleet-demo.sh BUILD_DIR     (make fleet-demo builds BUILD_DIR and runs this)
@@ -31,6 +32,10 @@ fi
 
 rm -rf "$OUT"
 mkdir -p "$OUT" "$LINK_DIR"
+chmod 755 "$OUT"
+# Each robot a user of its own (no account needed): one node's command queue per user, as the
+# per-user message-queue limit wants (tools/scripts/fleet-robot.sh).
+UID_BASE=${FLEET_UID_BASE:-30000}
 BROKER_PID=""
 ROBOT_PIDS=()
 
@@ -60,7 +65,8 @@ trap stop_all EXIT
 # A free port: the broker itself tells, by failing to listen on a taken one.
 for _ in $(seq 20); do
     PORT=$((20000 + RANDOM % 40000))
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$PORT" >"$OUT/mosquitto.conf"
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n' "$PORT" \
+        >"$OUT/mosquitto.conf"
     "$MOSQUITTO" -c "$OUT/mosquitto.conf" >"$OUT/broker.log" 2>&1 &
     BROKER_PID=$!
     sleep 0.5
@@ -71,33 +77,14 @@ done
 [ -n "$BROKER_PID" ] || { cat "$OUT/broker.log"; echo "fleet-demo: the broker did not start" >&2; exit 1; }
 echo "== mosquitto on 127.0.0.1:$PORT (pid $BROKER_PID)"
 
-# One robot, inside its namespaces: its own serial link directory, then its three processes.
-cat >"$OUT/robot.sh" <<'EOF'
-#!/usr/bin/env bash
-set -u
-BIN=$1 PORT_PATH=$2 DIR=$3 ROBOT=$4 PORT=$5 PREFIX=$6
-mount -t tmpfs -o mode=0755 tmpfs "$(dirname "$PORT_PATH")" || exit 1
-cd "$DIR" || exit 1
-"$BIN/motion_sim" --pose-file "$DIR/true_pose.txt" >sim.log 2>&1 &
-SIM=$!
-for _ in $(seq 50); do [ -e "$PORT_PATH" ] && break; sleep 0.1; done
-"$BIN/level0_node" >node.log 2>&1 &
-NODE=$!
-"$BIN/l0bridge" --broker "127.0.0.1:$PORT" --prefix "$PREFIX" --robot "$ROBOT" >bridge.log 2>&1 &
-BRIDGE=$!
-while [ ! -e stop ]; do sleep 0.2; done
-kill "$BRIDGE"; wait "$BRIDGE"
-kill "$NODE"; wait "$NODE"
-kill "$SIM"; wait "$SIM"
-EOF
-chmod +x "$OUT/robot.sh"
-
 for r in "${ROBOTS[@]}"; do
     mkdir -p "$OUT/$r"
-    "$HERE/private-ipc.sh" "$OUT/robot.sh" "$BIN" "$PORT_PATH" "$OUT/$r" "$r" "$PORT" "$PREFIX" \
-        >"$OUT/$r/namespace.log" 2>&1 &
+    n=$((${#ROBOT_PIDS[@]} + 1))
+    "$HERE/private-ipc.sh" "$HERE/fleet-robot.sh" "$BIN" "$PORT_PATH" "$OUT/$r" "$r" "$PORT" \
+        "$PREFIX" "$((UID_BASE + n))" >"$OUT/$r/namespace.log" 2>&1 &
     ROBOT_PIDS+=($!)
-    echo "== robot $r: motion_sim, level0_node, l0bridge in private namespaces (logs in $OUT/$r)"
+    echo "== robot $r: motion_sim, level0_node, l0bridge in private namespaces, as uid" \
+        "$((UID_BASE + n)) when run as root (logs in $OUT/$r)"
 done
 
 ARGS=(--broker "127.0.0.1:$PORT" --prefix "$PREFIX" --timeout 90 --interval 2)

@@ -147,8 +147,12 @@ private:
     }
 
     void QueueFrame(double now) {
-        // The line has been idle: this frame's first byte starts now.
-        if (m_out.empty()) m_line_free = std::max(m_line_free, now);
+        // The line has been idle: this frame's first burst arrives now, with the timer that made
+        // the frame, as if its bytes had begun one burst's time ago; a wake-up of its own one
+        // burst later was one in five of the simulator's.
+        if (m_out.empty())
+            m_line_free =
+                std::max(m_line_free, now - static_cast<double>(m_opt.burst) * BYTE_TIME_S);
         sensor_info s{};
         MotionStat_t ms{};
         MotionRes_t mr{};
