@@ -3,7 +3,7 @@
 // protocol's own library that keeps everything it heard. Paths from the environment: L0VIEW,
 // LEVEL0_NODE, MOTION_SIM, L0CTL, ROBOT_SERIAL_PORT.
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -39,6 +39,15 @@ export async function until(what, fn, timeoutMs = 5000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(20);
   }
+}
+
+// l0ctl without holding up this process's event loop: a client goes on sending meanwhile.
+export function l0ctlAsync(args) {
+  return new Promise((resolve) =>
+    execFile(L0CTL, args, { encoding: "utf8" }, (err, stdout, stderr) =>
+      resolve({ code: err ? (err.code ?? 1) : 0, out: `${stdout}${stderr}` }),
+    ),
+  );
 }
 
 export function l0ctlStatus() {

@@ -17,6 +17,7 @@ import {
   SUBPROTOCOLS,
   TOPICS,
   connect,
+  l0ctlAsync,
   l0ctlStatus,
   nowMs,
   rate,
@@ -170,9 +171,21 @@ const cases = {
         await sleep(50);
       }
     };
+    // While it drives, as an operator of the node's command authority: the node names it, and
+    // another operator's motion is refused meanwhile.
+    const asked = sleep(700).then(async () => {
+      const st = JSON.parse((await l0ctlAsync(["status", "--json"])).out);
+      const send = await l0ctlAsync(["send", "forward", "100"]);
+      return { driver: st.driver, send };
+    });
     await drive(1500, 0.2);
     const xMoving = observer.of("/pose").at(-1).json.pose.position.x;
     assert.ok(xMoving > 0.15, `drove to ${xMoving} m`);
+    const { driver, send } = await asked;
+    assert.equal(driver?.class, "operator");
+    assert.equal(driver?.pid, stack.view.pid);
+    assert.notEqual(send.code, 0, "l0ctl send refused while l0view drives");
+    assert.match(send.out, /l0view/);
 
     // Another client may not take over.
     const other = connect(stack.url);
@@ -217,6 +230,7 @@ const cases = {
     const stoppedAt = observer.of("/status").find((m) => m.t > gone && m.json.motion_state === "STAT_MOVE_STOP").t;
     assert.ok(stoppedAt - gone < 250, `stopped ${(stoppedAt - gone).toFixed(0)} ms after`);
     await until("l0view's word", () => stack.output("l0view").includes("its teleop client disconnected"));
+    await until("the robot released", () => l0ctlStatus().driver === null, 1000);
     observer.client.close();
     other.client.close();
   },

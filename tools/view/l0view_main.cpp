@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "RosCore.h"
+#include "NodeControlClient.h"
 #include "RosNodeLink.h"
+#include "StateJson.h"
 #include "ViewCore.h"
 #include "ViewFeed.h"
 
@@ -96,8 +98,16 @@ private:
 
     // Teleop: the l0ros twist rules through the node's command queue.
     void OnTwist(Client& c, Hdl h, const TwistIn& t, double now);
-    bool PostTwistCommand(const MCB_t& cmd, double now);
+    // Posts through the control connection; `c` (the driver, when a twist asks) may open it.
+    bool PostTwistCommand(const MCB_t& cmd, double now, Client* c = nullptr, Hdl h = Hdl());
     void StopDriving(const std::string& why);
+    // The robot as an operator of the node's command authority, for the driving client.
+    bool TakeRobot(Client& c, Hdl h);
+    void WatchControl();
+    void OnControl();
+    void ReleaseRobot(const std::string& why);
+    void DropControl();
+    void TellDriver(int level, const std::string& text);
     bool Driving() const { return m_have_last && m_last.cmd_move != CMD_MOVE_Stop; }
 
     ViewOptions m_opt;
@@ -123,6 +133,8 @@ private:
 
     // The one client that drives, by its number (0: none).
     uint64_t m_driver = 0;
+    level0::NodeControlClient m_control;
+    asio::posix::stream_descriptor m_control_sd{m_io};
     uint16_t m_serial;
     bool m_have_last = false;
     MCB_t m_last{};
@@ -193,6 +205,7 @@ void View::Stop() {
     if (m_stopping) return;
     m_stopping = true;
     if (Driving()) StopDriving("l0view stops");
+    ReleaseRobot("l0view stops");
     websocketpp::lib::error_code ec;
     m_server.stop_listening(ec);
     m_tick.cancel();
@@ -271,6 +284,7 @@ void View::OnClose(Hdl h) {
     if (m_driver == c.number) {
         m_driver = 0;
         if (Driving()) StopDriving("its teleop client disconnected");
+        ReleaseRobot("its teleop client disconnected");
     }
     m_clients.erase(it);
     if (m_stopping && m_clients.empty()) m_io.stop();
@@ -364,6 +378,7 @@ void View::OnText(Client& c, Hdl h, const std::string& text) {
             if (m_driver == c.number && c.teleop.empty()) {
                 m_driver = 0;
                 if (Driving()) StopDriving("its teleop client unadvertised /cmd_vel");
+                ReleaseRobot("its teleop client unadvertised /cmd_vel");
             }
             return;
     }
@@ -383,7 +398,7 @@ void View::OnBinary(Client& c, Hdl h, const std::string& data) {
     if (!ParseTwistJson(payload, t.linear, t.angular, why)) {
         // What was meant is unknown: the robot stops rather than go on with the last twist.
         m_last_twist_s = now;
-        if (Driving()) PostTwistCommand(StopCommand(), now);
+        if (Driving()) PostTwistCommand(StopCommand(), now, &c, h);
         return SendStatus(c, h, VIEW_ERROR, "/cmd_vel refused: " + why);
     }
     OnTwist(c, h, t, now);
@@ -399,15 +414,93 @@ void View::OnTwist(Client& c, Hdl h, const TwistIn& t, double now) {
     }
     if (d.verdict == TWIST_Refused) SendStatus(c, h, VIEW_ERROR, "/cmd_vel refused: " + d.why);
     if (TwistNeedsPost(m_have_last, m_last, m_last_post_s, d.cmd, now))
-        PostTwistCommand(d.cmd, now);
+        PostTwistCommand(d.cmd, now, &c, h);
 }
 
-bool View::PostTwistCommand(const MCB_t& cmd, double now) {
+bool View::TakeRobot(Client& c, Hdl h) {
+    // Once per drive: the node answers a local socket at once, and the loop waits for it only
+    // this long when it does not.
+    constexpr int CONTROL_WAIT_MS = 300;
+    std::string text;
+    if (m_control.Connect(DRIVER_Operator, text, CONTROL_WAIT_MS) != CONTROL_Ok) {
+        SendStatus(c, h, VIEW_ERROR, "/cmd_vel refused: " + text);
+        return false;
+    }
+    if (m_control.Take(false, text, CONTROL_WAIT_MS) != CONTROL_Ok) {
+        m_control.Close();
+        SendStatus(c, h, VIEW_ERROR, "/cmd_vel refused: " + text);
+        return false;
+    }
+    std::cerr << "l0view: client " << c.number << " drives the robot as an operator: " << text
+              << "\n";
+    WatchControl();
+    return true;
+}
+
+void View::WatchControl() {
+    asio::error_code ec;
+    if (!m_control_sd.is_open()) m_control_sd.assign(m_control.Fd(), ec);
+    if (ec) return;
+    m_control_sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                            [this](const asio::error_code& e) {
+                                if (!e) OnControl();
+                            });
+}
+
+void View::OnControl() {
+    ControlReply_t r;
+    int got = 0;
+    while ((got = m_control.Receive(r)) == 1) {
+        const std::string text(r.text);
+        if (r.type == CTRL_Notice && r.result == NOTICE_TakenOver) {
+            // The robot is another's now: nothing of ours to renew or stop.
+            m_have_last = false;
+            TellDriver(VIEW_WARNING, "/cmd_vel: " + text);
+        } else if (r.type == CTRL_Notice) {
+            TellDriver(VIEW_WARNING, text);
+        } else if (r.result != CONTROL_Ok) {
+            if (r.result == CONTROL_RefusedDriven || r.result == CONTROL_RefusedLatched)
+                m_have_last = false;
+            TellDriver(VIEW_ERROR, "/cmd_vel refused by the node: " + text);
+        }
+    }
+    if (got < 0) {
+        std::cerr << "l0view: the node closed the control connection\n";
+        m_have_last = false;
+        return DropControl();
+    }
+    WatchControl();
+}
+
+void View::DropControl() {
+    if (m_control_sd.is_open()) m_control_sd.release();
+    m_control.Close();
+}
+
+void View::ReleaseRobot(const std::string& why) {
+    if (!m_control.Connected()) return;
+    uint32_t seq = 0;
+    // Closing alone would release it too; said, so the node's log tells it as done, not lost.
+    m_control.Send(CTRL_Release, 0, 0, nullptr, seq);
+    DropControl();
+    m_have_last = false;
+    std::cerr << "l0view: released the robot: " << why << "\n";
+}
+
+void View::TellDriver(int level, const std::string& text) {
+    for (auto& kv : m_clients)
+        if (kv.second.number == m_driver) return SendStatus(kv.second, kv.first, level, text);
+}
+
+bool View::PostTwistCommand(const MCB_t& cmd, double now, Client* client, Hdl h) {
+    // A stop needs no connection of its own: none of ours moves the robot then.
+    if (!m_control.Connected() && (client == nullptr || !TakeRobot(*client, h))) return false;
     MCB_t c = cmd;
     c.serialnum = m_serial++;
-    std::string err;
-    if (!m_node.Post(c, err)) {
-        std::cerr << "l0view: " << err << "\n";
+    uint32_t seq = 0;
+    if (!m_control.Send(CTRL_Motion, 0, 0, &c, seq)) {
+        std::cerr << "l0view: the node's control connection failed\n";
+        DropControl();
         return false;
     }
     m_have_last = true;
@@ -535,6 +628,11 @@ void View::OnTick() {
         std::cerr << "l0view: no /cmd_vel for " << m_opt.cmd_timeout_s << " s: stop\n";
         PostTwistCommand(StopCommand(), now);
     }
+    // A viewer left open with its teleop panel idle holds the robot no longer than that: the
+    // other commanders may drive again.
+    if (m_control.Connected() && !Driving() && m_opt.cmd_timeout_s > 0 &&
+        now - m_last_twist_s > m_opt.cmd_timeout_s)
+        ReleaseRobot("no /cmd_vel for " + FixedDecimals(m_opt.cmd_timeout_s, 1) + " s");
     m_tick.expires_after(std::chrono::milliseconds(TICK_MS));
     m_tick.async_wait([this](const asio::error_code& e) {
         if (!e) OnTick();
