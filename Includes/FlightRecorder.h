@@ -108,11 +108,16 @@ public:
     // be made or written: Error() says which and why, and nothing is written after.
     bool Write(const std::vector<RecordEntry>& records);
     // After a failure: the next Write begins a new file.
-    void Resume() { m_error.clear(); }
+    void Resume() {
+        m_error.clear();
+        m_errno = 0;
+    }
     const std::string& Error() const { return m_error; }
+    int ErrorNumber() const { return m_errno; }
     // The file being written, "" before the first.
     const std::string& Path() const { return m_path; }
     uint64_t BytesWritten() const { return m_total; }
+    uint64_t FileBytes() const { return m_fd >= 0 ? m_size - m_buffer.size() : 0; }
 
 private:
     bool OpenNext(const RecordEntry& first);
@@ -129,6 +134,16 @@ private:
     uint32_t m_next_seq = 0;
     std::vector<uint8_t> m_buffer;
     std::string m_error;
+    int m_errno = 0;
+};
+
+// How the recorder fares, for the node's control object: its RecorderRunState (NodeControl.h),
+// the errno that stopped it, the file written (or the last one) and its bytes.
+struct RecorderStatus {
+    uint32_t state;
+    int32_t err;
+    uint64_t bytes;
+    std::string file;
 };
 
 // A recorder: the ring, the writer and its thread. The node has one (below); the tests make
@@ -157,6 +172,7 @@ public:
     bool TakeFailure(std::string& text, bool* is_error = nullptr);
     uint32_t Dropped() const { return m_ring ? m_ring->Dropped() : 0; }
     uint64_t BytesWritten() const { return m_bytes.load(std::memory_order_relaxed); }
+    RecorderStatus Status() const;
 
 private:
     void Run();
@@ -177,6 +193,9 @@ private:
     std::atomic<int> m_news{WRITER_Awake};
     std::atomic<bool> m_stopping{false};
     std::atomic<uint64_t> m_bytes{0};
+    void SetStatus(uint32_t state, int32_t err, const RecordingWriter& writer);
+    mutable std::mutex m_status_mutex;  // guards m_status
+    RecorderStatus m_status{0, 0, 0, ""};
     std::mutex m_news_mutex;                               // guards m_log_news
     std::vector<std::pair<std::string, bool>> m_log_news;  // text, is an error
 };
@@ -190,5 +209,7 @@ void FlightRecorder_QueueCommand(const char* message, long len);
 void FlightRecorder_SignalCommand(int signum, pid_t sender, int value);
 // The recording's failure as one ERROR line in the node's log; the main loop calls it each poll.
 void FlightRecorder_LogFailure(log_t& log);
+// How the node's recorder fares (state 0, off, when it was never started).
+RecorderStatus FlightRecorder_Status();
 
 #endif

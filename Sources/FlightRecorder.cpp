@@ -1,5 +1,7 @@
 #include "FlightRecorder.h"
 
+#include "NodeControl.h"
+
 #include "MyHeader.h"
 #include "NodeClock.h"
 #include "logmodule.h"
@@ -187,6 +189,7 @@ RecordingWriter::~RecordingWriter() {
 
 bool RecordingWriter::Fail(const std::string& what, int err) {
     m_error = what + ": " + std::strerror(err);
+    m_errno = err;
     if (m_fd >= 0) close(m_fd);
     m_fd = -1;
     m_buffer.clear();
@@ -276,6 +279,8 @@ int FlightRecorder::Start(const RecorderSettings& settings) {
     if (err != 0) {
         Failed("Cannot create the recording directory " + settings.dir + ": " +
                NoDirectoryText(settings.dir, err));
+        std::lock_guard<std::mutex> lock(m_status_mutex);
+        m_status = RecorderStatus{RECORDER_Stopped, err, 0, settings.dir};
         return -1;
     }
     if (!m_ring) m_ring.reset(new RecordRing());
@@ -334,6 +339,16 @@ void FlightRecorder::Failed(const std::string& text, bool retrying) {
     Tell(said, true);
 }
 
+RecorderStatus FlightRecorder::Status() const {
+    std::lock_guard<std::mutex> lock(m_status_mutex);
+    return m_status;
+}
+
+void FlightRecorder::SetStatus(uint32_t state, int32_t err, const RecordingWriter& writer) {
+    std::lock_guard<std::mutex> lock(m_status_mutex);
+    m_status = RecorderStatus{state, err, writer.FileBytes(), writer.Path()};
+}
+
 void FlightRecorder::Tell(const std::string& text, bool is_error) {
     std::lock_guard<std::mutex> lock(m_news_mutex);
     m_log_news.emplace_back(text, is_error);
@@ -378,6 +393,7 @@ void FlightRecorder::Run() {
             if (stopped_at < 0) {
                 if (!writer.Write(batch)) {
                     Failed(writer.Error(), true);
+                    SetStatus(RECORDER_Stopped, writer.ErrorNumber(), writer);
                     stopped_at = now;
                     lost = batch.size();
                 }
@@ -393,6 +409,7 @@ void FlightRecorder::Run() {
                     Tell(said, false);
                     stopped_at = -1;
                     tries = 1;
+                    SetStatus(RECORDER_Recording, 0, writer);
                 } else {
                     lost += batch.size();
                 }
@@ -401,7 +418,11 @@ void FlightRecorder::Run() {
             }
         }
         m_bytes.store(writer.BytesWritten(), std::memory_order_relaxed);
-        if (stopping) return;
+        if (stopped_at < 0 && !batch.empty()) SetStatus(RECORDER_Recording, 0, writer);
+        if (stopping) {
+            if (stopped_at < 0) SetStatus(RECORDER_Off, 0, writer);
+            return;
+        }
         idle = batch.empty();
     }
 }
@@ -520,6 +541,10 @@ void FlightRecorder_QueueCommand(const char* message, long len) {
 
 void FlightRecorder_SignalCommand(int signum, pid_t sender, int value) {
     NodeRecorder().SignalCommand(signum, sender, value);
+}
+
+RecorderStatus FlightRecorder_Status() {
+    return NodeRecorder().Status();
 }
 
 void FlightRecorder_LogFailure(log_t& log) {

@@ -3,6 +3,7 @@
 // by motion_sim, cut short, and written onto a disk that fills up.
 #include "FlightRecorder.h"
 #include "LinkFrames.h"
+#include "NodeControl.h"
 #include "NodeChannels.h"
 #include "RecordingFormat.h"
 #include "RecordingReader.h"
@@ -715,6 +716,9 @@ TEST_F(RecorderStack, AFullDiskIsTriedAgainAndTheRecordingGoesOn) {
                         "again every 0.3 s"),
               std::string::npos)
         << text;
+    const RecorderStatus stopped = recorder.Status();
+    EXPECT_EQ(stopped.state, static_cast<uint32_t>(RECORDER_Stopped));
+    EXPECT_EQ(stopped.err, ENOSPC);
     // Still full at the next tries: nothing more is said.
     usleep(800000);
     EXPECT_FALSE(recorder.TakeFailure(text)) << text;
@@ -725,6 +729,12 @@ TEST_F(RecorderStack, AFullDiskIsTriedAgainAndTheRecordingGoesOn) {
     EXPECT_NE(text.find(" records lost meanwhile"), std::string::npos) << text;
     const uint64_t bytes = recorder.BytesWritten();
     ASSERT_TRUE(WaitUntil([&] { return recorder.BytesWritten() > bytes + 1000; }, 5));
+    const RecorderStatus again = recorder.Status();
+    EXPECT_EQ(again.state, static_cast<uint32_t>(RECORDER_Recording));
+    EXPECT_EQ(again.err, 0);
+    EXPECT_NE(again.file, stopped.file);
+    EXPECT_EQ(text.find(again.file), std::string("Recording again to ").size()) << text;
+    EXPECT_GT(again.bytes, 0u);
     feeding = false;
     feeder.join();
     recorder.Stop();
