@@ -35,6 +35,8 @@ constexpr int RECORDER_DRAIN_MS = 50;
 constexpr int RECORDER_IDLE_MS = 1000;
 // How often a writer stopped by a file it could not write tries again.
 constexpr double RECORDER_RETRY_S = 10.0;
+// The writer thread's nice value: below every other thread of the node.
+constexpr int RECORDER_NICE = 19;
 // The writer thread's name, as top -H and /proc/<pid>/task/*/comm show it.
 constexpr const char RECORDER_THREAD_NAME[] = "l0-recorder";
 
@@ -173,6 +175,10 @@ public:
     uint32_t Dropped() const { return m_ring ? m_ring->Dropped() : 0; }
     uint64_t BytesWritten() const { return m_bytes.load(std::memory_order_relaxed); }
     RecorderStatus Status() const;
+    // For the calling thread: a record that would wake the sleeping writer leaves that to
+    // RingIfDue, which the thread calls once what it does with the traffic is done.
+    static void DeferRings(bool defer);
+    void RingIfDue();
 
 private:
     void Run();
@@ -194,7 +200,8 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<uint64_t> m_bytes{0};
     void SetStatus(uint32_t state, int32_t err, const RecordingWriter& writer);
-    mutable std::mutex m_status_mutex;  // guards m_status
+    std::atomic<bool> m_ring_due{false};  // a deferred ring is owed to the writer
+    mutable std::mutex m_status_mutex;    // guards m_status
     RecorderStatus m_status{0, 0, 0, ""};
     std::mutex m_news_mutex;                               // guards m_log_news
     std::vector<std::pair<std::string, bool>> m_log_news;  // text, is an error
@@ -209,6 +216,10 @@ void FlightRecorder_QueueCommand(const char* message, long len);
 void FlightRecorder_SignalCommand(int signum, pid_t sender, int value);
 // The recording's failure as one ERROR line in the node's log; the main loop calls it each poll.
 void FlightRecorder_LogFailure(log_t& log);
+// The node's loop: its records ring the writer after the frame is published (FlightRecorder's
+// DeferRings and RingIfDue).
+void FlightRecorder_DeferRings(bool defer);
+void FlightRecorder_RingIfDue();
 // How the node's recorder fares (state 0, off, when it was never started).
 RecorderStatus FlightRecorder_Status();
 

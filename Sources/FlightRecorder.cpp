@@ -10,7 +10,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,6 +368,13 @@ bool FlightRecorder::TakeFailure(std::string& text, bool* is_error) {
 
 void FlightRecorder::Run() {
     pthread_setname_np(pthread_self(), RECORDER_THREAD_NAME);
+    // The writer's disk writes must never hold the node's loop off a core: it leaves a
+    // real-time policy the node may run under (docs/PERFORMANCE.md) and takes the lowest
+    // priority of its own (a thread's nice value on Linux), still above idle, so that a busy
+    // machine slows it but cannot stop it.
+    const sched_param normal{0};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), RECORDER_NICE);
     RecordingWriter writer(m_settings);
     std::vector<RecordEntry> batch;
     batch.reserve(RECORDER_RING_SLOTS);
@@ -427,11 +437,30 @@ void FlightRecorder::Run() {
     }
 }
 
+namespace {
+// Set on the node's loop thread: its records wake a sleeping writer only once the frame they
+// came with is published, so that the writer's wake-up never comes between the two.
+thread_local bool t_defer_ring = false;
+}  // namespace
+
 void FlightRecorder::Push(RecordEntry& r) {
     r.monotonic_ns = MonotonicNs();
     r.realtime_ns = RealtimeNs();
     if (!m_ring->Push(r)) return;
-    if (m_news.exchange(WRITER_News) == WRITER_Asleep) Ring();
+    if (m_news.exchange(WRITER_News) != WRITER_Asleep) return;
+    if (t_defer_ring) {
+        m_ring_due.store(true, std::memory_order_relaxed);
+    } else {
+        Ring();
+    }
+}
+
+void FlightRecorder::DeferRings(bool defer) {
+    t_defer_ring = defer;
+}
+
+void FlightRecorder::RingIfDue() {
+    if (m_ring_due.exchange(false, std::memory_order_relaxed)) Ring();
 }
 
 void FlightRecorder::Traffic(const PortTraffic& t) {
@@ -541,6 +570,14 @@ void FlightRecorder_QueueCommand(const char* message, long len) {
 
 void FlightRecorder_SignalCommand(int signum, pid_t sender, int value) {
     NodeRecorder().SignalCommand(signum, sender, value);
+}
+
+void FlightRecorder_DeferRings(bool defer) {
+    FlightRecorder::DeferRings(defer);
+}
+
+void FlightRecorder_RingIfDue() {
+    NodeRecorder().RingIfDue();
 }
 
 RecorderStatus FlightRecorder_Status() {

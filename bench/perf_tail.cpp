@@ -4,13 +4,17 @@
 // node's side of the pty (a second descriptor there, polled with FIONREAD), which is the
 // kernel's own work before the node can see anything. Run twice: the reader looking at the
 // mapped record alone, and the reader taking the record's semaphore as clients do.
-//   perf_tail [FRAMES [NODE_ARGUMENT...]]   (in private namespaces: it starts a node)
+// With --fifo the node's threads run under SCHED_FIFO 10 (as the unit's documented real-time
+// setting does), to tell the scheduler's part from the node's.
+//   perf_tail [--fifo] [FRAMES [NODE_ARGUMENT...]]   (in private namespaces: it starts a node)
 #include "PerfNode.h"
 #include "PerfOptions.h"
 #include "PerfPeer.h"
 #include "PerfProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -46,6 +50,8 @@ void Print(const char* name, std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool fifo = argc > 1 && std::string(argv[1]) == "--fifo";
+    if (fifo) --argc, ++argv;
     const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
     perf::Config cfg;
     perf::PeerRig rig;
@@ -54,6 +60,20 @@ int main(int argc, char** argv) {
     if (!rig.Open(cfg, err)) {
         std::cerr << "perf_tail: " << err << "\n";
         return 1;
+    }
+    if (fifo) {
+        const std::string tasks = "/proc/" + std::to_string(rig.node.pid) + "/task";
+        DIR* d = opendir(tasks.c_str());
+        int set = 0;
+        while (d != nullptr) {
+            const dirent* e = readdir(d);
+            if (e == nullptr) break;
+            if (e->d_name[0] == '.') continue;
+            const sched_param p{10};
+            set += sched_setscheduler(std::atoi(e->d_name), SCHED_FIFO, &p) == 0;
+        }
+        if (d != nullptr) closedir(d);
+        std::printf("perf_tail: %d threads of the node under SCHED_FIFO 10\n", set);
     }
     const int observer = open(rig.node_line->slave_name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     const int shm = open(("/dev/shm" + std::string(shm_msg01)).c_str(), O_RDONLY);

@@ -162,6 +162,7 @@ void RunNodeLoop(NodeLoop& L) {
     PortWatch watch{-1, -1};
     bool refusal_reported = false;
     SettingsWatch settings{0, MonotonicSeconds() - SETTINGS_WARN_EVERY_S};
+    FlightRecorder_DeferRings(true);
     bool timed_out = false;  // the last wait ended with the heartbeat, nothing to read
     double next_statistics = L.start_runtime + LINK_STATISTICS_PERIOD_S;
     while (g_StopSignal.load() == 0) {
@@ -194,6 +195,8 @@ void RunNodeLoop(NodeLoop& L) {
                     break;
             }
         }
+        // The frames are out: now the recorder's writer may wake for their records.
+        FlightRecorder_RingIfDue();
         if (timed_out && !any_result && CCRobot.m_UART1.NoiseBytes() == noise_before &&
             L.link.state != LINK_PortLost)
             ++L.counters.cnt_Err_EmptyFrame;
