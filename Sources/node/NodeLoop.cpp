@@ -5,6 +5,7 @@
 
 #include "CommanderWatch.h"
 #include "FlightRecorder.h"
+#include "NodeControlWriter.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -60,6 +61,24 @@ bool PortWatch_Drain(PortWatch& w) {
     alignas(inotify_event) char buf[4096];
     while (read(w.fd, buf, sizeof buf) > 0) any = true;
     return any;
+}
+
+// The recorder's state in the control object: at once when it starts or stops or changes its
+// file, its bytes at most once a second (each store wakes this loop once more).
+struct RecorderShown {
+    RecorderStatus last;
+    double bytes_at;
+};
+
+void ShowRecorder(RecorderShown& shown, double now) {
+    const RecorderStatus st = FlightRecorder_Status();
+    if (st.state == RECORDER_Off && shown.last.state == RECORDER_Off) return;
+    const bool changed =
+        st.state != shown.last.state || st.err != shown.last.err || st.file != shown.last.file;
+    if (!changed && (st.bytes == shown.last.bytes || now - shown.bytes_at < 1.0)) return;
+    NodeControl_SetRecorder(st.state, st.err, st.bytes, st.file);
+    shown.last = st;
+    shown.bytes_at = now;
 }
 
 void WriteLinkMessages(log_t& log, const LinkStep& step) {
@@ -163,6 +182,7 @@ void RunNodeLoop(NodeLoop& L) {
     bool refusal_reported = false;
     SettingsWatch settings{0, MonotonicSeconds() - SETTINGS_WARN_EVERY_S};
     FlightRecorder_DeferRings(true);
+    RecorderShown recorder_shown{RecorderStatus{RECORDER_Off, 0, 0, ""}, 0.0};
     bool timed_out = false;  // the last wait ended with the heartbeat, nothing to read
     double next_statistics = L.start_runtime + LINK_STATISTICS_PERIOD_S;
     while (g_StopSignal.load() == 0) {
@@ -217,6 +237,7 @@ void RunNodeLoop(NodeLoop& L) {
         CommanderWatcher_Log(*L.commanders, log);
         ControlServer_Log(log);
         FlightRecorder_LogFailure(log);
+        ShowRecorder(recorder_shown, MonotonicSeconds());
         const double now = NowSeconds();
         if (now >= next_statistics) {
             while (next_statistics <= now) next_statistics += LINK_STATISTICS_PERIOD_S;

@@ -759,15 +759,18 @@ TEST_F(RecorderStack, AFullDiskOrABadDirectoryCostsOneLineAndTheNodeRunsOn) {
     struct Case {
         std::string dir;
         std::string said;  // the start of the line on standard error
+        int err;           // why, as the control object tells it
     };
     const Case cases[] = {
-        {full + "/rec", "Error-Level-0: Cannot write the recording " + full + "/rec/flight_"},
+        {full + "/rec", "Error-Level-0: Cannot write the recording " + full + "/rec/flight_",
+         ENOSPC},
         {dir_ + "/plain/rec",
-         "Error-Level-0: Cannot create the recording directory " + dir_ + "/plain/rec: "},
+         "Error-Level-0: Cannot create the recording directory " + dir_ + "/plain/rec: ", ENOTDIR},
         {dir_ + "/dangling",
          "Error-Level-0: Cannot create the recording directory " + dir_ +
              "/dangling: it is a symbolic link to gone, which does not exist; the node runs on "
-             "without recording\n"},
+             "without recording\n",
+         ENOTDIR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir);
@@ -787,6 +790,16 @@ TEST_F(RecorderStack, AFullDiskOrABadDirectoryCostsOneLineAndTheNodeRunsOn) {
             << ReadFile(dir_ + "/node.err");
         const uint32_t good = Status().frames_good;
         ASSERT_TRUE(WaitUntil([&] { return Status().frames_good > good + 100; }, 10));
+        NodeControl_t ctl{};
+        std::string why;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return NodeControl_Read(shm_control01, ctl, why) == NODE_STATUS_Ok &&
+                       ctl.recorder_state == RECORDER_Stopped;
+            },
+            5))
+            << why << " state " << ctl.recorder_state;
+        EXPECT_EQ(ctl.recorder_errno, c.err);
         ASSERT_TRUE(Post(MotionCommand(21, CMD_MOVE_Forward, 500, 0, 800)));
         ASSERT_TRUE(WaitUntil([] { return Status().cmds_sent_queue == 1; }, 5));
         EXPECT_TRUE(Running());

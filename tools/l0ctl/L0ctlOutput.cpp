@@ -75,6 +75,15 @@ void WriteControlText(std::ostream& os, const NodeView& v) {
     os << "refused:       " << c.refused_driven << " commands (another drives), " << c.refused_estop
        << " (latched), " << c.refused_connections << " connections; " << c.dropped_rate
        << " commands replaced by newer ones on a busy line\n";
+    os << "recorder:      " << RecorderRunStateName(c.recorder_state);
+    const std::string file(c.recorder_file, strnlen(c.recorder_file, sizeof c.recorder_file));
+    if (c.recorder_state == RECORDER_Recording) {
+        os << ", " << file << ", " << c.recorder_bytes << " bytes";
+    } else if (c.recorder_state == RECORDER_Stopped) {
+        os << " (" << std::strerror(c.recorder_errno) << ")";
+        if (!file.empty()) os << " at " << file;
+    }
+    os << "\n";
 }
 
 }  // namespace
@@ -160,6 +169,13 @@ void WriteControlJson(std::ostream& os, const NodeView& v) {
        << ", \"connections\": " << c.refused_connections << "}"
        << ", \"dropped_rate\": " << c.dropped_rate << ", \"takeovers\": " << c.takeovers
        << ", \"commander_stops\": " << c.commander_stops << ", \"connections\": " << c.connections;
+    os << ", \"recorder\": {\"state\": " << JsonString(RecorderRunStateName(c.recorder_state))
+       << ", \"file\": " << JsonString(CField(c.recorder_file, sizeof c.recorder_file))
+       << ", \"bytes\": " << c.recorder_bytes << ", \"errno\": " << c.recorder_errno
+       << ", \"why\": "
+       << (c.recorder_errno != 0 ? JsonString(std::strerror(c.recorder_errno))
+                                 : std::string("null"))
+       << "}";
 }
 
 }  // namespace
