@@ -4,6 +4,7 @@ CMAKE_COMMON = -DROBOT_SERIAL_PORT=$(CURDIR)/$(1)/ttySAC1
 # cmake's builds are makes of their own; their directory lines are noise.
 MAKEFLAGS += --no-print-directory
 
+.PHONY: tail-perf
 .PHONY: all deps test build release demo world-demo sim-perf ros-demo tsan arm deb bench perf fuzz fleet-demo fleet-bench bridge-perf format clean export-perf
 
 all: build
@@ -107,6 +108,14 @@ bench: release
 PERF_SECONDS ?= 60
 perf: release
 	build-rel/bench/perf_harness --seconds $(PERF_SECONDS)
+
+# The record's tail taken apart (docs/PERFORMANCE.md): the pty's part and the node's, a busy
+# reader; TAIL_CPUS pins it all to those cores (a small board), TAIL_ARGS e.g. --fifo.
+TAIL_CPUS ?=
+TAIL_ARGS ?=
+tail-perf: release
+	$(if $(TAIL_CPUS),taskset -c $(TAIL_CPUS)) tools/scripts/private-ipc.sh \
+	  build-rel/bench/perf_tail $(TAIL_ARGS) 300
 
 # Cross build for the robot (32-bit ARM); the tests run under qemu-arm with an armhf sysroot
 # unpacked into build-arm/sysroot. Left out there: tests labelled ipc (real-time signals and
