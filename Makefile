@@ -28,10 +28,12 @@ test: build
 	cd build && ctest --output-on-failure -j$(JOBS)
 
 # The threaded node under ThreadSanitizer: only the tests labelled tsan and what they start.
-# Two stay out: ThreadSanitizer delivers asynchronous signals itself, at points of its choosing
-# and at most one pending instance of each, so a flood of one signal is coalesced and a fatal
-# signal's stop frame can come late. They count signals, not races, and run in `make test`.
-TSAN_LEFT_OUT = NodeProcess\.(FatalSignalsEndTheNodeAfterOneStopFrame|ReportLinesOfASignalFloodAreBoundedAndSummed)
+# Four stay out: ThreadSanitizer delivers asynchronous signals itself, at points of its choosing
+# and at most one pending instance of each, so a flood of one signal is coalesced, a fatal
+# signal's stop frame can come late, and a stop signal to a thread held in a write is not
+# handled until the write returns. They count or time signals, not races, and run in
+# `make test`.
+TSAN_LEFT_OUT = NodeProcess\.(FatalSignalsEndTheNodeAfterOneStopFrame|ReportLinesOfASignalFloodAreBoundedAndSummed|ALineSetToWaitForABytePerReadStallsNothing|AStopEndsTheNodeWhileSomethingOutsideHoldsItsLoop)
 tsan: deps
 	@cmake -S . -B build-tsan $(SAN_CMAKE) -DROBOT_SANITIZE=thread \
 	  $(call CMAKE_COMMON,build-tsan) >/dev/null
