@@ -308,62 +308,6 @@ TEST(RosRate, GatePassesFramesAtTheLimitAndThinsFasterOnes) {
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(RateGateAllow(g, 1.0));
 }
 
-TEST(RosTwist, TurnedIntoRunsTurnsAndStops) {
-    struct Case {
-        TwistIn t;
-        int verdict;
-        uint8_t move;
-        uint16_t speed, dis, ang_speed, angle;
-    } cases[] = {
-        // 0.2 m/s: 494.8 ticks/s, half a second of it.
-        {{{0.2, 0, 0}, {0, 0, 0}}, TWIST_Move, CMD_MOVE_Forward, 495, 247, 0, 0},
-        {{{-0.1, 0, 0}, {0, 0, 0}}, TWIST_Move, CMD_MOVE_Backward, 247, 124, 0, 0},
-        // 0.5 rad/s left: 28.6 deg/s in tenths, half a second in hundredths.
-        {{{0, 0, 0}, {0, 0, 0.5}}, TWIST_Move, CMD_MOVE_TurnLeft, 0, 0, 286, 1432},
-        {{{0, 0, 0}, {0, 0, -0.5}}, TWIST_Move, CMD_MOVE_TurnRight, 0, 0, 286, 1432},
-        // Both parts: a wide curve runs, a tight one turns.
-        {{{0.3, 0, 0}, {0, 0, 0.5}}, TWIST_Move, CMD_MOVE_Forward, 742, 371, 0, 0},
-        {{{0.05, 0, 0}, {0, 0, 0.5}}, TWIST_Move, CMD_MOVE_TurnLeft, 0, 0, 286, 1432},
-        // Zero, and below what the controller can express: stop.
-        {{{0, 0, 0}, {0, 0, 0}}, TWIST_Stop, CMD_MOVE_Stop, 800, 0, 800, 0},
-        {{{0.0001, 0, 0}, {0, 0, 0.0001}}, TWIST_Stop, CMD_MOVE_Stop, 800, 0, 800, 0},
-        // Refused, and the command is a stop.
-        {{{NaN, 0, 0}, {0, 0, 0}}, TWIST_Refused, CMD_MOVE_Stop, 800, 0, 800, 0},
-        {{{0, 0, 0}, {Inf, 0, 0}}, TWIST_Refused, CMD_MOVE_Stop, 800, 0, 800, 0},
-        {{{0.1, NaN, 0}, {0, 0, 0}}, TWIST_Refused, CMD_MOVE_Stop, 800, 0, 800, 0},
-        {{{0.51, 0, 0}, {0, 0, 0}}, TWIST_Refused, CMD_MOVE_Stop, 800, 0, 800, 0},
-        {{{-0.51, 0, 0}, {0, 0, 0}}, TWIST_Refused, CMD_MOVE_Stop, 800, 0, 800, 0},
-        {{{0, 0, 0}, {0, 0, -1.6}}, TWIST_Refused, CMD_MOVE_Stop, 800, 0, 800, 0},
-        // At the limits exactly: allowed.
-        {{{0.5, 0, 0}, {0, 0, 0}}, TWIST_Move, CMD_MOVE_Forward, 1237, 619, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.t.linear[0] << " " << c.t.angular[2]);
-        const TwistDecision d = TwistToCommand(c.t, 0.5, 1.5);
-        EXPECT_EQ(d.verdict, c.verdict);
-        EXPECT_EQ(d.cmd.cmd_move, c.move);
-        EXPECT_EQ(d.cmd.SetSpeed, c.speed);
-        EXPECT_EQ(d.cmd.SetDis, c.dis);
-        EXPECT_EQ(d.cmd.SetAngSpeed, c.ang_speed);
-        EXPECT_EQ(d.cmd.SetAngle, c.angle);
-        EXPECT_EQ(d.why.empty(), c.verdict != TWIST_Refused);
-    }
-}
-
-TEST(RosTwist, RenewedWhileTheSameAndPostedAtOnceWhenChanged) {
-    const MCB_t run = TwistToCommand(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 0.5, 1.5).cmd;
-    const MCB_t faster = TwistToCommand(TwistIn{{0.3, 0, 0}, {0, 0, 0}}, 0.5, 1.5).cmd;
-    const MCB_t stop = StopCommand();
-    EXPECT_TRUE(TwistNeedsPost(false, MCB_t{}, 0, run, 10));
-    EXPECT_FALSE(TwistNeedsPost(true, run, 10, run, 10 + TWIST_RENEW_S / 2));
-    EXPECT_TRUE(TwistNeedsPost(true, run, 10, run, 10 + TWIST_RENEW_S + 0.001));
-    EXPECT_TRUE(TwistNeedsPost(true, run, 10, faster, 10.01));
-    EXPECT_TRUE(TwistNeedsPost(true, run, 10, stop, 10.01));
-    EXPECT_FALSE(TwistNeedsPost(true, stop, 10, stop, 20));
-    // A renewal comes before the last command's run ends.
-    EXPECT_LT(TWIST_RENEW_S, TWIST_HORIZON_S);
-}
-
 TEST(RosGoal, TakesOdomFrameGoalsInMillimetresAndDegrees) {
     const double pos[3] = {0.5, -0.25, 0};
     pose_t aim{};

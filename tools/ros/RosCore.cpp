@@ -80,21 +80,6 @@ double WrapPi(double a) {
     return a;
 }
 
-uint16_t ClampU16(double v) {
-    const long r = std::lround(v);
-    if (r < 1) return 1;
-    if (r > 65535) return 65535;
-    return static_cast<uint16_t>(r);
-}
-
-std::string Fixed(double v, int digits) {
-    std::ostringstream os;
-    os.setf(std::ios::fixed);
-    os.precision(digits);
-    os << v;
-    return os.str();
-}
-
 }  // namespace
 
 int ParseRosArgs(const std::vector<std::string>& args, RosOptions& opt, std::string& err) {
@@ -347,71 +332,6 @@ bool RateGateAllow(RateGate& g, double now_s) {
     if (g.tokens < 1) return false;
     g.tokens -= 1;
     return true;
-}
-
-MCB_t StopCommand() {
-    MCB_t stop{};
-    stop.cmd_move = CMD_MOVE_Stop;
-    stop.SetSpeed = 800;
-    stop.SetAngSpeed = 800;
-    return stop;
-}
-
-TwistDecision TwistToCommand(const TwistIn& t, double max_speed, double max_turn) {
-    TwistDecision d{};
-    d.verdict = TWIST_Refused;
-    d.cmd = StopCommand();
-    for (int i = 0; i < 3; ++i) {
-        if (!std::isfinite(t.linear[i]) || !std::isfinite(t.angular[i])) {
-            d.why = "twist with a value that is not finite";
-            return d;
-        }
-    }
-    const double vx = t.linear[0], wz = t.angular[2];
-    if (std::fabs(vx) > max_speed) {
-        d.why = "linear.x " + Fixed(vx, 3) + " m/s beyond the limit " + Fixed(max_speed, 3);
-        return d;
-    }
-    if (std::fabs(wz) > max_turn) {
-        d.why = "angular.z " + Fixed(wz, 3) + " rad/s beyond the limit " + Fixed(max_turn, 3);
-        return d;
-    }
-    // Below a tick per second and a hundredth of a degree per second: standing.
-    const bool run = std::fabs(vx) * 1000 * TICKS_PER_MM >= 1;
-    const bool turn = std::fabs(wz) * 180 / M_PI * 10 >= 1;
-    if (!run && !turn) {
-        d.verdict = TWIST_Stop;
-        return d;
-    }
-    d.verdict = TWIST_Move;
-    MCB_t& c = d.cmd;
-    c = MCB_t{};
-    // The controller runs straight or turns on the spot, never both: a tight curve turns, a
-    // wide one runs.
-    if (turn && (!run || std::fabs(wz) * TWIST_TURN_RADIUS_M > std::fabs(vx))) {
-        const double deg_s = std::fabs(wz) * 180 / M_PI;
-        c.cmd_move = wz > 0 ? CMD_MOVE_TurnLeft : CMD_MOVE_TurnRight;
-        c.SetAngSpeed = ClampU16(deg_s * 10);
-        c.SetAngle = ClampU16(deg_s * TWIST_HORIZON_S * 100);
-    } else {
-        const double ticks_s = std::fabs(vx) * 1000 * TICKS_PER_MM;
-        c.cmd_move = vx > 0 ? CMD_MOVE_Forward : CMD_MOVE_Backward;
-        c.SetSpeed = ClampU16(ticks_s);
-        c.SetDis = ClampU16(ticks_s * TWIST_HORIZON_S);
-    }
-    return d;
-}
-
-bool TwistNeedsPost(bool have_last, const MCB_t& last, double last_s, const MCB_t& next,
-                    double now_s) {
-    if (!have_last) return true;
-    if (last.cmd_move != next.cmd_move || last.SetSpeed != next.SetSpeed ||
-        last.SetAngSpeed != next.SetAngSpeed || last.SetDis != next.SetDis ||
-        last.SetAngle != next.SetAngle)
-        return true;
-    // A repeated stop changes nothing.
-    if (next.cmd_move == CMD_MOVE_Stop) return false;
-    return now_s - last_s >= TWIST_RENEW_S;
 }
 
 int GoalFromPose(const std::string& frame_id, const double position[3], const Quaternion& q,

@@ -13,6 +13,7 @@
 #include "NodeRecord.h"
 #include "LinkRecords.h"
 #include "NodeStatus.h"
+#include "TwistDrive.h"
 
 // Results of l0ros and its parsers.
 enum { ROS_OK = 0, ROS_FAIL = 1, ROS_USAGE = 2 };
@@ -136,42 +137,6 @@ struct RateGate {
 };
 RateGate MakeRateGate(double hz);
 bool RateGateAllow(RateGate& g, double now_s);
-
-// A twist as received: linear and angular x, y, z.
-struct TwistIn {
-    double linear[3];
-    double angular[3];
-};
-
-// What a twist asks of the controller.
-enum TwistVerdict {
-    TWIST_Move = 0,  // `cmd` runs straight or turns in place
-    TWIST_Stop,      // zero twist: `cmd` is a stop
-    TWIST_Refused,   // not finite or beyond the limits: `why`; the robot is to stop
-};
-
-// How far ahead of the latest twist a command reaches: long enough to bridge the gap to the
-// next renewal, short enough that the robot stops by itself soon when renewals stop.
-constexpr double TWIST_HORIZON_S = 0.5;
-// A command still running with the same setting is renewed after this long.
-constexpr double TWIST_RENEW_S = 0.2;
-// A twist with both parts turns in place when its turn radius is below this.
-constexpr double TWIST_TURN_RADIUS_M = 0.25;
-
-struct TwistDecision {
-    int verdict;  // TwistVerdict
-    MCB_t cmd;    // serialnum left 0
-    std::string why;
-};
-TwistDecision TwistToCommand(const TwistIn& t, double max_speed, double max_turn);
-
-// The stop every path sends.
-MCB_t StopCommand();
-
-// Whether `next` must be posted when `last` was posted at `last_s`: another motion or
-// setting, or a run about to end.
-bool TwistNeedsPost(bool have_last, const MCB_t& last, double last_s, const MCB_t& next,
-                    double now_s);
 
 // A goal_pose as the goto loop takes it (mm, mm, degrees). ROS_OK, or ROS_FAIL with `err`:
 // another frame than `odom_frame` (a leading slash is ignored, as tf2 does), values not

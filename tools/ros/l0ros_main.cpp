@@ -104,10 +104,7 @@ private:
     CommandTallies m_tally{};
 
     // cmd_vel's commands.
-    bool m_have_last = false;  // m_last was posted by the twist path and not yet replaced
-    MCB_t m_last{};
-    double m_last_post_s = 0;
-    double m_last_twist_s = 0;
+    TwistDrive m_drive;
 
     std::thread m_goal;
     std::atomic<bool> m_goal_cancel{false};
@@ -295,27 +292,24 @@ bool Ros::PostTwistCommand(const MCB_t& cmd, double now_s) {
         std::cerr << "l0ros: " << err << "\n";
         return false;
     }
-    m_have_last = true;
-    m_last = cmd;
-    m_last_post_s = now_s;
+    TwistDrivePosted(m_drive, cmd, now_s);
     return true;
 }
 
 void Ros::OnTwist(const TwistIn& t, double now_s) {
     ++m_tally.twists;
-    m_last_twist_s = now_s;
-    const TwistDecision d = TwistToCommand(t, m_opt.max_speed, m_opt.max_turn);
+    const TwistStep step = TwistDriveOnTwist(m_drive, t, now_s, m_opt.max_speed, m_opt.max_turn);
+    const TwistDecision& d = step.decision;
     std::string why;
     if (!m_node.TakesCommands(why)) {
         // Never kept for later: the twist is stale when the node is back.
-        m_have_last = false;
+        TwistDriveForget(m_drive);
         return Refuse(m_tally.node_refused, "cmd_vel: " + why);
     }
     // Any twist takes the robot over from a goal.
     if (GoalRunning()) EndGoal();
     if (d.verdict == TWIST_Refused) Refuse(m_tally.twists_refused, "cmd_vel: " + d.why);
-    if (TwistNeedsPost(m_have_last, m_last, m_last_post_s, d.cmd, now_s))
-        PostTwistCommand(d.cmd, now_s);
+    if (step.post) PostTwistCommand(d.cmd, now_s);
 }
 
 void Ros::TakeTwists(double now_s) {
@@ -370,7 +364,7 @@ void Ros::TakeGoals() {
 
 void Ros::StartGoal(const pose_t& aim) {
     EndGoal();
-    m_have_last = false;  // the goal's loop owns the robot now
+    TwistDriveForget(m_drive);  // the goal's loop owns the robot now
     m_goal_cancel = false;
     m_goal_done = false;
     m_tally.goal = "driving";
@@ -416,10 +410,9 @@ int Ros::Run() {
     double next_refresh = 0, next_diag = 0;
     while (!g_stop) {
         // Asleep until a frame, a command, a goal's end or the next of the loop's own times.
-        const bool driving_now = m_have_last && m_last.cmd_move != CMD_MOVE_Stop;
         double until = std::min(next_refresh, next_diag);
-        if (driving_now && m_opt.cmd_timeout_s > 0)
-            until = std::min(until, m_last_twist_s + m_opt.cmd_timeout_s);
+        const double timeout_at = TwistDriveDeadline(m_drive, m_opt.cmd_timeout_s);
+        if (timeout_at >= 0) until = std::min(until, timeout_at);
         const double wait_s = std::max(0.0, until - MonotonicSeconds());
         dds_waitset_wait(m_waitset, nullptr, 0, static_cast<dds_duration_t>(wait_s * 1e9) + 1);
         bool rung = false;
@@ -441,8 +434,7 @@ int Ros::Run() {
         TakeGoals();
         CollectGoal();
         // Silence on cmd_vel: its sender died. One stop, then nothing until it speaks again.
-        const bool driving = m_have_last && m_last.cmd_move != CMD_MOVE_Stop;
-        if (driving && m_opt.cmd_timeout_s > 0 && now - m_last_twist_s > m_opt.cmd_timeout_s) {
+        if (TwistDriveTimedOut(m_drive, now, m_opt.cmd_timeout_s)) {
             ++m_tally.timeouts;
             std::cerr << "l0ros: no cmd_vel for " << m_opt.cmd_timeout_s << " s: stop\n";
             PostTwistCommand(StopCommand(), now);
@@ -453,7 +445,7 @@ int Ros::Run() {
         }
     }
     // A robot left driving by cmd_vel gets one stop; a goal's loop posts its own.
-    const bool driving = m_have_last && m_last.cmd_move != CMD_MOVE_Stop;
+    const bool driving = TwistDriving(m_drive);
     if (GoalRunning()) {
         EndGoal();
     } else if (driving) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <iostream>
@@ -17,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "RosCore.h"
 #include "NodeControlClient.h"
 #include "RosNodeLink.h"
 #include "StateJson.h"
+#include "TwistDrive.h"
 #include "ViewCore.h"
 #include "ViewFeed.h"
 
@@ -96,8 +97,9 @@ private:
     void SendStatus(Client& c, Hdl h, int level, const std::string& text);
     Client* Find(Hdl h);
 
-    // Teleop: the l0ros twist rules through the node's command queue.
-    void OnTwist(Client& c, Hdl h, const TwistIn& t, double now);
+    // Teleop: the twist rules of l0ros through the node's command authority. `told`: the
+    // client has heard why the twist is refused.
+    void OnTwist(Client& c, Hdl h, const TwistIn& t, double now, bool told);
     // Posts through the control connection; `c` (the driver, when a twist asks) may open it.
     bool PostTwistCommand(const MCB_t& cmd, double now, Client* c = nullptr, Hdl h = Hdl());
     void StopDriving(const std::string& why);
@@ -108,7 +110,7 @@ private:
     void ReleaseRobot(const std::string& why);
     void DropControl();
     void TellDriver(int level, const std::string& text);
-    bool Driving() const { return m_have_last && m_last.cmd_move != CMD_MOVE_Stop; }
+    bool Driving() const { return TwistDriving(m_drive); }
 
     ViewOptions m_opt;
     std::vector<ViewChannel> m_channels;
@@ -136,10 +138,7 @@ private:
     level0::NodeControlClient m_control;
     asio::posix::stream_descriptor m_control_sd{m_io};
     uint16_t m_serial;
-    bool m_have_last = false;
-    MCB_t m_last{};
-    double m_last_post_s = 0;
-    double m_last_twist_s = 0;
+    TwistDrive m_drive;
 };
 
 bool View::Open(std::string& err) {
@@ -396,25 +395,26 @@ void View::OnBinary(Client& c, Hdl h, const std::string& data) {
     const double now = MonotonicSeconds();
     TwistIn t{};
     if (!ParseTwistJson(payload, t.linear, t.angular, why)) {
-        // What was meant is unknown: the robot stops rather than go on with the last twist.
-        m_last_twist_s = now;
-        if (Driving()) PostTwistCommand(StopCommand(), now, &c, h);
-        return SendStatus(c, h, VIEW_ERROR, "/cmd_vel refused: " + why);
+        // What was meant is unknown: refused as a twist that is no number, so the robot stops
+        // rather than go on with the last one.
+        for (int i = 0; i < 3; ++i) t.linear[i] = t.angular[i] = NAN;
+        SendStatus(c, h, VIEW_ERROR, "/cmd_vel refused: " + why);
+        return OnTwist(c, h, t, now, true);
     }
-    OnTwist(c, h, t, now);
+    OnTwist(c, h, t, now, false);
 }
 
-void View::OnTwist(Client& c, Hdl h, const TwistIn& t, double now) {
-    m_last_twist_s = now;
-    const TwistDecision d = TwistToCommand(t, m_opt.max_speed, m_opt.max_turn);
+void View::OnTwist(Client& c, Hdl h, const TwistIn& t, double now, bool told) {
+    const TwistStep step = TwistDriveOnTwist(m_drive, t, now, m_opt.max_speed, m_opt.max_turn);
     std::string why;
     if (!m_node.TakesCommands(why)) {
-        m_have_last = false;
+        // Never kept for later: the twist is stale when the node is back.
+        TwistDriveForget(m_drive);
         return SendStatus(c, h, VIEW_ERROR, "/cmd_vel refused: " + why);
     }
-    if (d.verdict == TWIST_Refused) SendStatus(c, h, VIEW_ERROR, "/cmd_vel refused: " + d.why);
-    if (TwistNeedsPost(m_have_last, m_last, m_last_post_s, d.cmd, now))
-        PostTwistCommand(d.cmd, now, &c, h);
+    if (step.decision.verdict == TWIST_Refused && !told)
+        SendStatus(c, h, VIEW_ERROR, "/cmd_vel refused: " + step.decision.why);
+    if (step.post) PostTwistCommand(step.decision.cmd, now, &c, h);
 }
 
 bool View::TakeRobot(Client& c, Hdl h) {
@@ -454,19 +454,19 @@ void View::OnControl() {
         const std::string text(r.text);
         if (r.type == CTRL_Notice && r.result == NOTICE_TakenOver) {
             // The robot is another's now: nothing of ours to renew or stop.
-            m_have_last = false;
+            TwistDriveForget(m_drive);
             TellDriver(VIEW_WARNING, "/cmd_vel: " + text);
         } else if (r.type == CTRL_Notice) {
             TellDriver(VIEW_WARNING, text);
         } else if (r.result != CONTROL_Ok) {
             if (r.result == CONTROL_RefusedDriven || r.result == CONTROL_RefusedLatched)
-                m_have_last = false;
+                TwistDriveForget(m_drive);
             TellDriver(VIEW_ERROR, "/cmd_vel refused by the node: " + text);
         }
     }
     if (got < 0) {
         std::cerr << "l0view: the node closed the control connection\n";
-        m_have_last = false;
+        TwistDriveForget(m_drive);
         return DropControl();
     }
     WatchControl();
@@ -483,7 +483,7 @@ void View::ReleaseRobot(const std::string& why) {
     // Closing alone would release it too; said, so the node's log tells it as done, not lost.
     m_control.Send(CTRL_Release, 0, 0, nullptr, seq);
     DropControl();
-    m_have_last = false;
+    TwistDriveForget(m_drive);
     std::cerr << "l0view: released the robot: " << why << "\n";
 }
 
@@ -503,9 +503,7 @@ bool View::PostTwistCommand(const MCB_t& cmd, double now, Client* client, Hdl h)
         DropControl();
         return false;
     }
-    m_have_last = true;
-    m_last = cmd;
-    m_last_post_s = now;
+    TwistDrivePosted(m_drive, cmd, now);
     return true;
 }
 
@@ -624,14 +622,14 @@ void View::OnTick() {
         if (!ec) con->terminate(websocketpp::lib::error_code());
     }
     // Silence on /cmd_vel: its sender hangs. One stop, then nothing until it speaks again.
-    if (Driving() && m_opt.cmd_timeout_s > 0 && now - m_last_twist_s > m_opt.cmd_timeout_s) {
+    if (TwistDriveTimedOut(m_drive, now, m_opt.cmd_timeout_s)) {
         std::cerr << "l0view: no /cmd_vel for " << m_opt.cmd_timeout_s << " s: stop\n";
         PostTwistCommand(StopCommand(), now);
     }
     // A viewer left open with its teleop panel idle holds the robot no longer than that: the
     // other commanders may drive again.
     if (m_control.Connected() && !Driving() && m_opt.cmd_timeout_s > 0 &&
-        now - m_last_twist_s > m_opt.cmd_timeout_s)
+        now - m_drive.last_twist_s > m_opt.cmd_timeout_s)
         ReleaseRobot("no /cmd_vel for " + FixedDecimals(m_opt.cmd_timeout_s, 1) + " s");
     m_tick.expires_after(std::chrono::milliseconds(TICK_MS));
     m_tick.async_wait([this](const asio::error_code& e) {

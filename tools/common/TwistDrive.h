@@ -1,0 +1,78 @@
+// Twists into the controller's commands: one set of rules for every program that drives the
+// robot from a velocity (l0ros's cmd_vel, l0view's teleop): the limits, the run or the turn a
+// twist becomes, when a command is renewed, and the stop when the twists fall silent. Pure: the
+// programs post what it says.
+#ifndef TWISTDRIVE_H
+#define TWISTDRIVE_H
+
+#include <string>
+
+#include "LinkRecords.h"
+
+// A twist as received: linear and angular x, y, z.
+struct TwistIn {
+    double linear[3];
+    double angular[3];
+};
+
+// What a twist asks of the controller.
+enum TwistVerdict {
+    TWIST_Move = 0,  // `cmd` runs straight or turns in place
+    TWIST_Stop,      // zero twist: `cmd` is a stop
+    TWIST_Refused,   // not finite or beyond the limits: `why`; the robot is to stop
+};
+
+// How far ahead of the latest twist a command reaches: long enough to bridge the gap to the
+// next renewal, short enough that the robot stops by itself soon when renewals stop.
+constexpr double TWIST_HORIZON_S = 0.5;
+// A command still running with the same setting is renewed after this long.
+constexpr double TWIST_RENEW_S = 0.2;
+// A twist with both parts turns in place when its turn radius is below this.
+constexpr double TWIST_TURN_RADIUS_M = 0.25;
+
+struct TwistDecision {
+    int verdict;  // TwistVerdict
+    MCB_t cmd;    // serialnum left 0
+    std::string why;
+};
+TwistDecision TwistToCommand(const TwistIn& t, double max_speed, double max_turn);
+
+// The stop every path sends.
+MCB_t StopCommand();
+
+// Whether `next` must be posted when `last` was posted at `last_s`: another motion or
+// setting, or a run about to end.
+bool TwistNeedsPost(bool have_last, const MCB_t& last, double last_s, const MCB_t& next,
+                    double now_s);
+
+// A twist commander between twists: the command it posted last and when, and its last twist.
+struct TwistDrive {
+    bool have_last = false;  // `last` was posted by the twists and not replaced since
+    MCB_t last{};
+    double last_post_s = 0;
+    double last_twist_s = 0;
+};
+
+// Whether the robot moves by the twists' last command.
+bool TwistDriving(const TwistDrive& d);
+
+// What a twist at `now_s` asks: the decision, and whether its command is to be posted now.
+struct TwistStep {
+    TwistDecision decision;
+    bool post;
+};
+TwistStep TwistDriveOnTwist(TwistDrive& d, const TwistIn& t, double now_s, double max_speed,
+                            double max_turn);
+// After a command of the twists went out.
+void TwistDrivePosted(TwistDrive& d, const MCB_t& cmd, double now_s);
+// Another commander moves the robot now, or the node took nothing: the last command is no longer
+// the twists' to renew or stop.
+void TwistDriveForget(TwistDrive& d);
+
+// Whether a stop is due at `now_s` because no twist came for `timeout_s` (0: never) while the
+// robot drives: its sender died or hangs. Once stopped, nothing until it speaks again.
+bool TwistDriveTimedOut(const TwistDrive& d, double now_s, double timeout_s);
+// When that stop falls due; a negative number when none will.
+double TwistDriveDeadline(const TwistDrive& d, double timeout_s);
+
+#endif
