@@ -3,6 +3,7 @@
 #include "NodeControl.h"
 
 #include <fcntl.h>
+#include <mqueue.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -85,17 +86,42 @@ std::string NodeControlSocketPath() {
     return NodeRuntimeDir() + "/" NODE_CONTROL_SOCKET_NAME;
 }
 
+namespace {
+
+std::string ForeignText(const std::string& path, const std::string& what, uid_t owner, uid_t self) {
+    std::ostringstream os;
+    os << what << " " << path << " belongs to user " << UserName(owner) << " (uid " << owner
+       << "), not to the node's user " << UserName(self) << " (uid " << self
+       << "): the node uses no object someone else made; remove it (as " << UserName(owner)
+       << " or root: rm " << path << ") or start the node as its owner";
+    return os.str();
+}
+
+// The command queue's owner through a descriptor of it, for a machine where /dev/mqueue is
+// not mounted. false when there is no queue; `closed` when there is one this user may not open,
+// which only another user can have made.
+bool QueueOwnerByDescriptor(uid_t& owner, bool& closed) {
+    closed = false;
+    const mqd_t q = mq_open(MQ_Command, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (q == static_cast<mqd_t>(-1)) {
+        closed = errno == EACCES;
+        return false;
+    }
+    struct stat st;
+    const bool known = fstat(static_cast<int>(q), &st) == 0;
+    mq_close(q);
+    if (known) owner = st.st_uid;
+    return known;
+}
+
+}  // namespace
+
 bool NodeObjectForeign(const std::string& path, const std::string& what, uid_t self,
                        std::string& text) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return false;
     if (st.st_uid == 0 || st.st_uid == self) return false;
-    std::ostringstream os;
-    os << what << " " << path << " belongs to user " << UserName(st.st_uid) << " (uid " << st.st_uid
-       << "), not to the node's user " << UserName(self) << " (uid " << self
-       << "): the node uses no object someone else made; remove it (as " << UserName(st.st_uid)
-       << " or root: rm " << path << ") or start the node as its owner";
-    text = os.str();
+    text = ForeignText(path, what, st.st_uid, self);
     return true;
 }
 
@@ -119,6 +145,22 @@ bool NodeChannelsOwnedBy(uid_t self, std::string& text) {
     for (const Object& o : objects) {
         if (o.channel && self == 0) continue;
         if (NodeObjectForeign(o.path, o.what, self, text)) return false;
+    }
+    struct stat mounted;
+    if (self != 0 && stat("/dev/mqueue" MQ_Command, &mounted) != 0) {
+        uid_t owner = 0;
+        bool closed = false;
+        if (QueueOwnerByDescriptor(owner, closed) && owner != 0 && owner != self) {
+            text = ForeignText("/dev/mqueue" MQ_Command, "the command queue", owner, self);
+            return false;
+        }
+        if (closed) {
+            text = "the command queue " MQ_Command " is closed to the node's user " +
+                   UserName(self) + " (uid " + std::to_string(self) +
+                   "): another user made it, and the node uses no object someone else made; "
+                   "remove it as its owner or root, or start the node as its owner";
+            return false;
+        }
     }
     text.clear();
     return true;
