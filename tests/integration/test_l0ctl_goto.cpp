@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "LinkFrames.h"
+#include "NodeProbe.h"
 #include "NodeStatus.h"
 #include "PtyPeer.h"
 #include "ScriptedController.h"
@@ -44,22 +45,6 @@ bool QueueUp() {
     if (mq == static_cast<mqd_t>(-1)) return false;
     mq_close(mq);
     return true;
-}
-
-bool NodeRunning() {
-    NodeStatus_t st;
-    std::string why;
-    return NodeIsRunning(shm_status01, st, why);
-}
-
-template <typename Pred>
-bool WaitUntil(Pred ready, double timeout_s) {
-    const double end = Now() + timeout_s;
-    while (Now() < end) {
-        if (ready()) return true;
-        usleep(10000);
-    }
-    return ready();
 }
 
 // The test as the motion controller on a pseudo-terminal linked where the node expects its

@@ -7,13 +7,13 @@
 #include "NodeStatus.h"
 #include "RecordingFormat.h"
 #include "RecordingReader.h"
+#include "NodeProbe.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
-#include <mqueue.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,39 +27,6 @@
 namespace {
 
 using nlohmann::json;
-
-template <typename Pred>
-bool WaitUntil(Pred ready, double timeout_s) {
-    const double end = Now() + timeout_s;
-    while (Now() < end) {
-        if (ready()) return true;
-        usleep(10000);
-    }
-    return ready();
-}
-
-NodeStatus_t Status() {
-    NodeStatus_t st;
-    std::memset(&st, 0, sizeof st);
-    std::string err;
-    NodeStatus_Read(shm_status01, st, err);
-    return st;
-}
-
-bool Running() {
-    NodeStatus_t st;
-    std::string why;
-    return NodeIsRunning(shm_status01, st, why);
-}
-
-bool Post(const MCB_t& cmd) {
-    mqd_t mq;
-    std::string err;
-    if (!level0::OpenCommandQueue(mq, err)) return false;
-    const bool ok = mq_send(mq, reinterpret_cast<const char*>(&cmd), sizeof cmd, 0) == 0;
-    mq_close(mq);
-    return ok;
-}
 
 std::vector<std::string> Recordings(const std::string& dir) {
     std::vector<std::string> out;
@@ -161,23 +128,23 @@ TEST_F(McapExport, TheMcapProjectsReaderFindsEveryFrameAndTheNodesLastPose) {
     const pid_t node = Spawn(
         {LEVEL0_NODE_EXE, "--port", link, "--log-dir", dir_ + "/logs", "--record", dir_ + "/rec"},
         "node.out", "node.err");
-    ASSERT_TRUE(WaitUntil(Running, 15)) << ReadFile(dir_ + "/node.err");
-    ASSERT_TRUE(WaitUntil([] { return Status().frames_good > 20; }, 10));
-    ASSERT_TRUE(Post(MotionCommand(11, CMD_MOVE_Forward, 742, 0, 800)));  // 300 mm in 0.9 s
-    ASSERT_TRUE(WaitUntil([] { return Status().pose_x_mm > 290; }, 10));
-    ASSERT_EQ(Status().reconnections, 0u) << "the run before the loss took too long";
-    ASSERT_TRUE(
-        WaitUntil([] { return Status().reconnections == 1 && Status().pose_x_mm == 0; }, 10));
-    ASSERT_TRUE(Post(MotionCommand(12, CMD_MOVE_TurnLeft, 0, 6000, 0, 900)));  // 60 degrees
-    ASSERT_TRUE(WaitUntil([] { return Status().pose_heading_deg > 59; }, 10));
+    ASSERT_TRUE(WaitUntil(NodeRunning, 15)) << ReadFile(dir_ + "/node.err");
+    ASSERT_TRUE(WaitUntil([] { return NodeStatusNow().frames_good > 20; }, 10));
+    ASSERT_TRUE(PostToNode(MotionCommand(11, CMD_MOVE_Forward, 742, 0, 800)));  // 300 mm in 0.9 s
+    ASSERT_TRUE(WaitUntil([] { return NodeStatusNow().pose_x_mm > 290; }, 10));
+    ASSERT_EQ(NodeStatusNow().reconnections, 0u) << "the run before the loss took too long";
+    ASSERT_TRUE(WaitUntil(
+        [] { return NodeStatusNow().reconnections == 1 && NodeStatusNow().pose_x_mm == 0; }, 10));
+    ASSERT_TRUE(PostToNode(MotionCommand(12, CMD_MOVE_TurnLeft, 0, 6000, 0, 900)));  // 60 degrees
+    ASSERT_TRUE(WaitUntil([] { return NodeStatusNow().pose_heading_deg > 59; }, 10));
     std::string err;
     ASSERT_TRUE(level0::SignalNode(node, SIG_CMD_MOTION_FORWARD, 200, err)) << err;  // 202 mm
     // The robot at rest: the pose the node reports stays what it is.
-    NodeStatus_t before = Status();
+    NodeStatus_t before = NodeStatusNow();
     ASSERT_TRUE(WaitUntil(
         [&] {
             usleep(300000);
-            const NodeStatus_t now = Status();
+            const NodeStatus_t now = NodeStatusNow();
             const bool still = now.pose_x_mm == before.pose_x_mm &&
                                now.pose_y_mm == before.pose_y_mm &&
                                now.pose_heading_deg == before.pose_heading_deg &&
@@ -191,7 +158,7 @@ TEST_F(McapExport, TheMcapProjectsReaderFindsEveryFrameAndTheNodesLastPose) {
     Pose reported{};
     ASSERT_TRUE(StatusPose(status_text, reported)) << status_text;
     ASSERT_EQ(children_.Stop(node, SIGTERM), 0);
-    const NodeStatus_t final_status = Status();
+    const NodeStatus_t final_status = NodeStatusNow();
     children_.Stop(sim, SIGTERM);
     // The run after the loss went somewhere: a pose near the origin, or the one the first run
     // left, would not tell the node's reckoning from another.

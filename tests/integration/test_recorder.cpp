@@ -8,12 +8,12 @@
 #include "RecordingFormat.h"
 #include "RecordingReader.h"
 #include "ScratchTree.h"
+#include "NodeProbe.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <mqueue.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -34,16 +34,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-template <typename Pred>
-bool WaitUntil(Pred ready, double timeout_s) {
-    const double end = Now() + timeout_s;
-    while (Now() < end) {
-        if (ready()) return true;
-        usleep(10000);
-    }
-    return ready();
-}
 
 // Where two inbound sequences (kind name, then the bytes) first part, with the entries around it
 // in hex: the vectors themselves are too long for a failure message to show that far.
@@ -99,29 +89,6 @@ std::vector<std::string> FilesIn(const std::string& dir, const std::string& pref
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-NodeStatus_t Status() {
-    NodeStatus_t st;
-    std::memset(&st, 0, sizeof st);
-    std::string err;
-    NodeStatus_Read(shm_status01, st, err);
-    return st;
-}
-
-bool Running() {
-    NodeStatus_t st;
-    std::string why;
-    return NodeIsRunning(shm_status01, st, why);
-}
-
-bool Post(const MCB_t& cmd) {
-    mqd_t mq;
-    std::string err;
-    if (!level0::OpenCommandQueue(mq, err)) return false;
-    const bool ok = mq_send(mq, reinterpret_cast<const char*>(&cmd), sizeof cmd, 0) == 0;
-    mq_close(mq);
-    return ok;
 }
 
 // What a reader of the shared record finds after the node took a good frame.
@@ -201,7 +168,7 @@ protected:
     pid_t StartNode(std::vector<std::string> args, const std::string& name) {
         args.insert(args.begin(), LEVEL0_NODE_EXE);
         const pid_t node = Spawn(args, name + ".out", name + ".err");
-        EXPECT_TRUE(WaitUntil(Running, 15)) << ReadFile(dir_ + "/" + name + ".err");
+        EXPECT_TRUE(WaitUntil(NodeRunning, 15)) << ReadFile(dir_ + "/" + name + ".err");
         return node;
     }
 
@@ -238,18 +205,18 @@ protected:
                                    link, "sim.out");
         const pid_t node = StartNode(
             {"--port", link, "--log-dir", dir_ + "/logs", "--record", dir_ + "/rec"}, "node");
-        ASSERT_TRUE(WaitUntil([] { return Status().frames_good > 20; }, 10));
-        ASSERT_TRUE(Post(MotionCommand(11, CMD_MOVE_Forward, 2000, 0, 800)));
+        ASSERT_TRUE(WaitUntil([] { return NodeStatusNow().frames_good > 20; }, 10));
+        ASSERT_TRUE(PostToNode(MotionCommand(11, CMD_MOVE_Forward, 2000, 0, 800)));
         usleep(400000);
-        ASSERT_TRUE(Post(MotionCommand(12, CMD_MOVE_TurnLeft, 0, 9000, 0, 900)));
+        ASSERT_TRUE(PostToNode(MotionCommand(12, CMD_MOVE_TurnLeft, 0, 9000, 0, 900)));
         usleep(400000);
-        ASSERT_TRUE(Post(MotionCommand(13, CMD_MOVE_Stop, 0, 0)));
+        ASSERT_TRUE(PostToNode(MotionCommand(13, CMD_MOVE_Stop, 0, 0)));
         usleep(200000);
         std::string err;
         ASSERT_TRUE(level0::SignalNode(node, SIG_CMD_MOTION_FORWARD, 40, err)) << err;
         usleep(1000000);
         ASSERT_EQ(children_.Stop(node, SIGTERM), 0);
-        run.status = Status();
+        run.status = NodeStatusNow();
         ASSERT_EQ(run.status.link_state, LINK_Stopped);
         children_.Stop(sim, SIGTERM);
         run.files = FilesIn(dir_ + "/rec", "flight_");
@@ -469,7 +436,7 @@ TEST_F(RecorderStack, ReplayIntoAFreshNodeRepeatsItsRecordsCountersAndFrames) {
         30);
     const bool counted = WaitUntil(
         [&] {
-            const NodeStatus_t st = Status();
+            const NodeStatus_t st = NodeStatusNow();
             return st.frames_good == run.status.frames_good &&
                    st.frames_broken == run.status.frames_broken;
         },
@@ -477,11 +444,12 @@ TEST_F(RecorderStack, ReplayIntoAFreshNodeRepeatsItsRecordsCountersAndFrames) {
     sampling = false;
     sampler.join();
     ASSERT_TRUE(played) << ReadFile(dir_ + "/replay.out");
-    EXPECT_TRUE(counted) << Status().frames_good << " good, " << Status().frames_broken
-                         << " broken; recorded " << run.status.frames_good << ", "
-                         << run.status.frames_broken << " (simulator seed " << seed_ << ")";
+    EXPECT_TRUE(counted) << NodeStatusNow().frames_good << " good, "
+                         << NodeStatusNow().frames_broken << " broken; recorded "
+                         << run.status.frames_good << ", " << run.status.frames_broken
+                         << " (simulator seed " << seed_ << ")";
     ASSERT_EQ(children_.Stop(node, SIGTERM), 0);
-    const NodeStatus_t st = Status();
+    const NodeStatus_t st = NodeStatusNow();
     EXPECT_EQ(st.frames_good, run.status.frames_good);
     EXPECT_EQ(st.frames_broken, run.status.frames_broken);
     usleep(100000);  // the simulator takes the node's last frame
@@ -608,11 +576,12 @@ TEST_F(RecorderStack, ANodeStoppedInsideAFrameRecordsEveryByteItRead) {
         const pid_t node = StartNode(node_args, "node" + tag);
         EXPECT_TRUE(WaitUntil(
             [] {
-                const NodeStatus_t st = Status();
+                const NodeStatus_t st = NodeStatusNow();
                 return st.frames_good == 1 && st.frames_broken == 1;
             },
             15))
-            << Status().frames_good << " good, " << Status().frames_broken << " broken";
+            << NodeStatusNow().frames_good << " good, " << NodeStatusNow().frames_broken
+            << " broken";
         EXPECT_EQ(children_.Stop(node, SIGTERM), 0);
         EXPECT_EQ(children_.Stop(sim, SIGTERM), 0);
     };
@@ -788,8 +757,8 @@ TEST_F(RecorderStack, AFullDiskOrABadDirectoryCostsOneLineAndTheNodeRunsOn) {
             },
             15))
             << ReadFile(dir_ + "/node.err");
-        const uint32_t good = Status().frames_good;
-        ASSERT_TRUE(WaitUntil([&] { return Status().frames_good > good + 100; }, 10));
+        const uint32_t good = NodeStatusNow().frames_good;
+        ASSERT_TRUE(WaitUntil([&] { return NodeStatusNow().frames_good > good + 100; }, 10));
         NodeControl_t ctl{};
         std::string why;
         ASSERT_TRUE(WaitUntil(
@@ -800,9 +769,9 @@ TEST_F(RecorderStack, AFullDiskOrABadDirectoryCostsOneLineAndTheNodeRunsOn) {
             5))
             << why << " state " << ctl.recorder_state;
         EXPECT_EQ(ctl.recorder_errno, c.err);
-        ASSERT_TRUE(Post(MotionCommand(21, CMD_MOVE_Forward, 500, 0, 800)));
-        ASSERT_TRUE(WaitUntil([] { return Status().cmds_sent_queue == 1; }, 5));
-        EXPECT_TRUE(Running());
+        ASSERT_TRUE(PostToNode(MotionCommand(21, CMD_MOVE_Forward, 500, 0, 800)));
+        ASSERT_TRUE(WaitUntil([] { return NodeStatusNow().cmds_sent_queue == 1; }, 5));
+        EXPECT_TRUE(NodeRunning());
         const std::string said = ReadFile(dir_ + "/node.err");
         EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
         EXPECT_EQ(CountOf(said, "\n"), 1u) << said;
