@@ -58,6 +58,21 @@ void EndRecord(std::vector<uint8_t>& out, size_t at) {
     for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(len >> (8 * i));
 }
 
+// Each channel has a schema of its own, under the channel's id.
+void AppendChannelSchema(std::vector<uint8_t>& out, const McapChannelSpec& c) {
+    McapAppendSchema(out, c.id, c.schema_name, c.schema_encoding, c.schema);
+}
+
+void AppendChannel(std::vector<uint8_t>& out, const McapChannelSpec& c) {
+    McapAppendChannel(out, c.id, c.id, c.topic, c.message_encoding, {});
+}
+
+// Widens [start, end] to take in `t`; the first time of a range (`first`) is both its ends.
+void TakeTime(uint64_t t, bool first, uint64_t& start, uint64_t& end) {
+    if (first || t < start) start = t;
+    if (first || t > end) end = t;
+}
+
 }  // namespace
 
 uint32_t McapCrc32(const uint8_t* data, size_t len, uint32_t crc) {
@@ -266,8 +281,8 @@ int McapWriter::Open(const std::string& library, const std::vector<McapChannelSp
     std::vector<uint8_t> head(MCAP_MAGIC, MCAP_MAGIC + sizeof MCAP_MAGIC);
     McapAppendHeader(head, "", library);
     for (const McapChannelSpec& c : channels) {
-        McapAppendSchema(head, c.id, c.schema_name, c.schema_encoding, c.schema);
-        McapAppendChannel(head, c.id, c.id, c.topic, c.message_encoding, {});
+        AppendChannelSchema(head, c);
+        AppendChannel(head, c);
     }
     m_stats.schema_count = static_cast<uint16_t>(channels.size());
     m_stats.channel_count = static_cast<uint32_t>(channels.size());
@@ -281,13 +296,10 @@ int McapWriter::Add(uint16_t channel_id, uint64_t log_time, uint64_t publish_tim
     m_chunk_index[channel_id].emplace_back(log_time, m_chunk.size());
     McapAppendMessage(m_chunk, channel_id, m_sequence[channel_id]++, log_time, publish_time,
                       reinterpret_cast<const uint8_t*>(data), len);
-    if (!m_chunk_has_messages || log_time < m_chunk_start_time) m_chunk_start_time = log_time;
-    if (!m_chunk_has_messages || log_time > m_chunk_end_time) m_chunk_end_time = log_time;
+    TakeTime(log_time, !m_chunk_has_messages, m_chunk_start_time, m_chunk_end_time);
     m_chunk_has_messages = true;
-    if (m_stats.message_count == 0 || log_time < m_stats.message_start_time)
-        m_stats.message_start_time = log_time;
-    if (m_stats.message_count == 0 || log_time > m_stats.message_end_time)
-        m_stats.message_end_time = log_time;
+    TakeTime(log_time, m_stats.message_count == 0, m_stats.message_start_time,
+             m_stats.message_end_time);
     ++m_stats.message_count;
     if (m_chunk.size() >= m_chunk_bytes) return FlushChunk();
     return MCAP_OK;
@@ -360,25 +372,27 @@ int McapWriter::Close() {
         uint64_t start, length;
     };
     std::vector<Group> groups;
+    // A group is what `tail` gained since `at`.
+    const auto group = [&](uint8_t op, size_t at) {
+        groups.push_back({op, m_offset + at, tail.size() - at});
+    };
     size_t at = tail.size();
-    for (const McapChannelSpec& c : m_channels)
-        McapAppendSchema(tail, c.id, c.schema_name, c.schema_encoding, c.schema);
-    groups.push_back({MCAP_OP_Schema, m_offset + at, tail.size() - at});
+    for (const McapChannelSpec& c : m_channels) AppendChannelSchema(tail, c);
+    group(MCAP_OP_Schema, at);
     at = tail.size();
-    for (const McapChannelSpec& c : m_channels)
-        McapAppendChannel(tail, c.id, c.id, c.topic, c.message_encoding, {});
-    groups.push_back({MCAP_OP_Channel, m_offset + at, tail.size() - at});
+    for (const McapChannelSpec& c : m_channels) AppendChannel(tail, c);
+    group(MCAP_OP_Channel, at);
     if (!m_chunk_indexes.empty()) {
         at = tail.size();
         for (const McapChunkIndex& ci : m_chunk_indexes) McapAppendChunkIndex(tail, ci);
-        groups.push_back({MCAP_OP_ChunkIndex, m_offset + at, tail.size() - at});
+        group(MCAP_OP_ChunkIndex, at);
     }
     m_stats.channel_message_counts.clear();
     for (const McapChannelSpec& c : m_channels)
         m_stats.channel_message_counts.emplace_back(c.id, m_sequence[c.id]);
     at = tail.size();
     McapAppendStatistics(tail, m_stats);
-    groups.push_back({MCAP_OP_Statistics, m_offset + at, tail.size() - at});
+    group(MCAP_OP_Statistics, at);
     const uint64_t summary_offset_start = m_offset + tail.size();
     for (const Group& g : groups) McapAppendSummaryOffset(tail, g.op, g.start, g.length);
     // The summary's CRC runs from its first record through the footer's offsets.
