@@ -19,12 +19,14 @@ PREFIX=fleet
 ROBOTS=(r1 r2 r3)
 # One goal each: x mm, y mm, heading degrees.
 GOALS=("400 0 0" "0 400 90" "-300 -300 180")
+FLEET_NAME=fleet-demo
+# shellcheck source-path=SCRIPTDIR source=fleet-lib.sh
+. "$HERE/fleet-lib.sh"
 
 for exe in motion_sim level0_node l0bridge; do
     [ -x "$BIN/$exe" ] || { echo "fleet-demo: $BIN/$exe is missing; build first" >&2; exit 1; }
 done
-MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
-[ -x "$MOSQUITTO" ] || { echo "fleet-demo: no mosquitto broker (tools/scripts/install-deps.sh)" >&2; exit 1; }
+fleet_find_mosquitto
 if [ "$LINK_DIR" = "$BUILD" ] || [ "$LINK_DIR" = / ]; then
     echo "fleet-demo: the serial port $PORT_PATH needs a directory of its own" >&2
     exit 1
@@ -36,53 +38,15 @@ chmod 755 "$OUT"
 # Each robot a user of its own (no account needed): one node's command queue per user, as the
 # per-user message-queue limit wants (tools/scripts/fleet-robot.sh).
 UID_BASE=${FLEET_UID_BASE:-30000}
-BROKER_PID=""
-ROBOT_PIDS=()
+trap 'fleet_stop_all; exit 130' INT TERM
+trap fleet_stop_all EXIT
 
-stop_all() {
-    # Each robot stops its own processes when its stop file appears (the bridge says
-    # "online false" on the way out); what still runs after that is killed by pid: the
-    # namespace's first process, whose end ends every process in the namespace.
-    for r in "${ROBOTS[@]}"; do touch "$OUT/$r/stop" 2>/dev/null; done
-    for pid in "${ROBOT_PIDS[@]}"; do
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        if kill -0 "$pid" 2>/dev/null; then
-            for child in $(pgrep -P "$pid"); do kill -KILL "$child" 2>/dev/null; done
-            kill -KILL "$pid" 2>/dev/null
-        fi
-        wait "$pid" 2>/dev/null
-    done
-    ROBOT_PIDS=()
-    if [ -n "$BROKER_PID" ]; then
-        kill "$BROKER_PID" 2>/dev/null
-        wait "$BROKER_PID" 2>/dev/null
-        BROKER_PID=""
-    fi
-}
-trap 'stop_all; exit 130' INT TERM
-trap stop_all EXIT
-
-# A free port: the broker itself tells, by failing to listen on a taken one.
-for _ in $(seq 20); do
-    PORT=$((20000 + RANDOM % 40000))
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n' "$PORT" \
-        >"$OUT/mosquitto.conf"
-    "$MOSQUITTO" -c "$OUT/mosquitto.conf" >"$OUT/broker.log" 2>&1 &
-    BROKER_PID=$!
-    sleep 0.5
-    kill -0 "$BROKER_PID" 2>/dev/null && break
-    wait "$BROKER_PID" 2>/dev/null
-    BROKER_PID=""
-done
-[ -n "$BROKER_PID" ] || { cat "$OUT/broker.log"; echo "fleet-demo: the broker did not start" >&2; exit 1; }
+fleet_start_broker
 echo "== mosquitto on 127.0.0.1:$PORT (pid $BROKER_PID)"
 
 for r in "${ROBOTS[@]}"; do
-    mkdir -p "$OUT/$r"
     n=$((${#ROBOT_PIDS[@]} + 1))
-    "$HERE/private-ipc.sh" "$HERE/fleet-robot.sh" "$BIN" "$PORT_PATH" "$OUT/$r" "$r" "$PORT" \
-        "$PREFIX" "$((UID_BASE + n))" >"$OUT/$r/namespace.log" 2>&1 &
-    ROBOT_PIDS+=($!)
+    fleet_start_robot "$r" "$((UID_BASE + n))"
     echo "== robot $r: motion_sim, level0_node, l0bridge in private namespaces, as uid" \
         "$((UID_BASE + n)) when run as root (logs in $OUT/$r)"
 done
@@ -96,7 +60,7 @@ done
 echo "== l0bridge fleet ${ARGS[*]}"
 "$BIN/l0bridge" fleet "${ARGS[@]}"
 RC=$?
-stop_all
+fleet_stop_all
 
 echo "== true poses of the simulated robots against their goals"
 for i in "${!ROBOTS[@]}"; do
