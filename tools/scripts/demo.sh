@@ -10,6 +10,9 @@ PORT=$(sed -n 's/^ROBOT_SERIAL_PORT:STRING=//p' "$BUILD/CMakeCache.txt")
 for exe in motion_sim level0_node l0ctl; do
     [ -x "$TOOLS/$exe" ] || { echo "demo: $TOOLS/$exe is missing; build first" >&2; exit 1; }
 done
+DEMO_NAME=demo
+# shellcheck source-path=SCRIPTDIR source=demo-lib.sh
+. "$(dirname "$0")/demo-lib.sh"
 # A square of 60 cm and back home facing the start: (x mm, y mm, heading degrees) each.
 TOUR=(600 0 0   600 600 90   0 600 180   0 0 0)
 # Modest errors of a real robot: each straight run up to 5 % shorter than its wheels count, a
@@ -32,27 +35,10 @@ trap 'stop_all; exit 130' INT TERM
 trap stop_all EXIT
 
 echo "== motion_sim on $PORT, ${SIM_ERRORS[*]}"
-"$TOOLS/motion_sim" --link "$PORT" "${SIM_ERRORS[@]}" --trace "$OUT/true_track.txt" \
-    >"$OUT/motion_sim.log" 2>&1 &
-SIM_PID=$!
-for _ in $(seq 50); do [ -e "$PORT" ] && break; sleep 0.1; done
-# It refuses a link that another simulator still holds: then it has already ended.
-if [ ! -e "$PORT" ] || ! kill -0 "$SIM_PID" 2>/dev/null; then
-    cat "$OUT/motion_sim.log"
-    echo "demo: motion_sim did not start" >&2
-    exit 1
-fi
+demo_start_sim "${SIM_ERRORS[@]}" --trace "$OUT/true_track.txt"
 
 echo "== level0_node in $OUT (logs in $OUT/logs)"
-(cd "$OUT" && exec "$TOOLS/level0_node") >"$OUT/level0_node.log" 2>&1 &
-NODE_PID=$!
-# The node recreates its channels at start and its queue 100 ms later.
-sleep 1
-if ! kill -0 "$NODE_PID" 2>/dev/null || ! "$TOOLS/l0ctl" watch --once >/dev/null; then
-    cat "$OUT/level0_node.log"
-    echo "demo: level0_node did not start" >&2
-    exit 1
-fi
+demo_start_node
 
 echo "== l0ctl goto ${TOUR[*]}"
 "$TOOLS/l0ctl" goto "${TOUR[@]}" --plot "$OUT/demo_path.svg" --true-track "$OUT/true_track.txt" \

@@ -14,6 +14,9 @@ PORT=$(sed -n 's/^ROBOT_SERIAL_PORT:STRING=//p' "$BUILD/CMakeCache.txt")
 for exe in motion_sim level0_node l0ctl; do
     [ -x "$TOOLS/$exe" ] || { echo "world-demo: $TOOLS/$exe is missing; build first" >&2; exit 1; }
 done
+DEMO_NAME=world-demo
+# shellcheck source-path=SCRIPTDIR source=demo-lib.sh
+. "$ROOT/tools/scripts/demo-lib.sh"
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -33,26 +36,11 @@ trap 'stop_all; exit 130' INT TERM
 trap stop_all EXIT
 
 echo "== motion_sim --world $WORLD on $PORT"
-"$TOOLS/motion_sim" --link "$PORT" --world "$WORLD" --trace "$OUT/true_track.txt" \
-    >"$OUT/motion_sim.log" 2>&1 &
-SIM_PID=$!
-for _ in $(seq 50); do [ -e "$PORT" ] && break; sleep 0.1; done
-if [ ! -e "$PORT" ] || ! kill -0 "$SIM_PID" 2>/dev/null; then
-    cat "$OUT/motion_sim.log"
-    echo "world-demo: motion_sim did not start" >&2
-    exit 1
-fi
+demo_start_sim --world "$WORLD" --trace "$OUT/true_track.txt"
 head -n 1 "$OUT/motion_sim.log"
 
 echo "== level0_node in $OUT (logs in $OUT/logs)"
-(cd "$OUT" && exec "$TOOLS/level0_node") >"$OUT/level0_node.log" 2>&1 &
-NODE_PID=$!
-sleep 1
-if ! kill -0 "$NODE_PID" 2>/dev/null || ! "$TOOLS/l0ctl" watch --once >/dev/null; then
-    cat "$OUT/level0_node.log"
-    echo "world-demo: level0_node did not start" >&2
-    exit 1
-fi
+demo_start_node
 
 RC=0
 # One goto; its exit status must be `want`.
