@@ -65,7 +65,7 @@ sem_t* OpenRecordSemaphore() {
 
 mqd_t CreateCommandQueue() {
     mq_unlink(MQ_Command);
-    return mq_open(MQ_Command, O_RDWR | O_CREAT, NODE_CHANNEL_MODE, nullptr);
+    return mq_open(MQ_Command, O_RDWR | O_CREAT | O_EXCL, NODE_CHANNEL_MODE, nullptr);
 }
 
 }  // namespace level0

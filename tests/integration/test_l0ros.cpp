@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -639,6 +641,140 @@ TEST_F(RosStack, SigtermWhileDrivingStopsTheRobot) {
         SetUp();
         m_seen = Seen{};
     }
+}
+
+// The record says standing with the stop done, within `limit_s` of `since`; the time taken.
+double StoppedAfter(double since, double limit_s) {
+    level0::NodeRecord rec;
+    std::string err;
+    if (!rec.Open(err)) return -1;
+    Robot_msg_node01_t r{};
+    while (Now() - since < limit_s) {
+        if (rec.Read(r) && r.RobotState.State == STAT_MOVE_STOP &&
+            r.RobotMotionRes.state == ME_STATE_Done)
+            return Now() - since;
+        usleep(2000);
+    }
+    return -1;
+}
+
+// l0ros killed while it drives: its connection ends, and the node stops the robot at once.
+TEST_F(RosStack, KilledL0rosGetsTheRobotStopped) {
+    for (bool goal : {false, true}) {
+        SCOPED_TRACE(goal ? "goal_pose" : "cmd_vel");
+        // No timeout: only the node's watch of the connection stops the robot.
+        ASSERT_NO_FATAL_FAILURE(StartAll({"--cmd-timeout", "0"}));
+        if (goal) {
+            ASSERT_TRUE(m_peer->SendGoal("odom", 3.0, 0.0, 0.0));
+        } else {
+            Drive(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 0.5);
+        }
+        const double x0 = m_seen.odom.back().x;
+        ASSERT_TRUE(Pump([&] { return m_seen.odom.back().x > x0 + 0.03; }, 5));
+        const pid_t ros = m_ros;
+        kill(ros, SIGKILL);
+        const double killed = Now();
+        EXPECT_EQ(Wait(ros, 5), 128 + SIGKILL);
+        const double took = StoppedAfter(killed, 2);
+        RecordProperty(goal ? "goal_stop_ms" : "cmd_vel_stop_ms", static_cast<int>(took * 1000));
+        std::cout << (goal ? "goal_pose" : "cmd_vel") << ": standing " << took * 1000
+                  << " ms after the kill\n";
+        EXPECT_GE(took, 0);
+        EXPECT_LT(took, 0.3);
+        const std::string line = "Warning-Level-0: Driving Commander l0ros (pid " +
+                                 std::to_string(ros) +
+                                 ", autonomy) Ended: Stop Command Sent to the STM32!";
+        EXPECT_NE(ReadFile(m_dir + "/node.out").find(line), std::string::npos)
+            << ReadFile(m_dir + "/node.out");
+        TearDown();
+        SetUp();
+        m_seen = Seen{};
+    }
+}
+
+// Two l0ros on one robot: the second is refused while the first drives, and the diagnostics of
+// both name the driver.
+TEST_F(RosStack, ASecondL0rosIsRefusedAndBothNameTheDriver) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    const pid_t first = m_ros;
+    Drive(TwistIn{{0.1, 0, 0}, {0, 0, 0}}, 0.5);
+    const pid_t second = StartRos();
+    ASSERT_GT(second, 0);
+    const std::string driver =
+        "robot driven by l0ros (pid " + std::to_string(first) + ", autonomy) since ";
+    bool refused_names = false, driver_names = false;
+    const double end = Now() + 10;
+    while (Now() < end && !(refused_names && driver_names)) {
+        m_peer->SendTwist(TwistIn{{0.1, 0, 0}, {0, 0, 0}});
+        PumpFor(0.1);
+        for (const DiagMsg& d : m_seen.diag) {
+            if (d.status.size() != 2) continue;
+            if (DiagValue(d.status[1], "driver").rfind(driver, 0) != 0) continue;
+            const int refused = std::atoi(
+                DiagValue(d.status[1], "refused: another commander drives or the latch is set")
+                    .c_str());
+            if (refused > 0 && d.status[1].message.find(driver) != std::string::npos)
+                refused_names = true;
+            if (refused == 0) driver_names = true;
+        }
+    }
+    EXPECT_TRUE(refused_names) << ReadFile(m_dir + "/l0ros.out");
+    EXPECT_TRUE(driver_names);
+    EXPECT_NE(Status().find("\"driver\": {\"pid\": " + std::to_string(first)), std::string::npos);
+}
+
+// An emergency stop on the estop topic while cmd_vel streams at 10 Hz: the robot stops and
+// stays, every renewal refused, until an operator releases it.
+TEST_F(RosStack, EstopTopicHoldsAgainstACmdVelStream) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--cmd-timeout", "0"}));
+    Drive(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 0.5);
+    ASSERT_TRUE(m_peer->SendEstop(true));
+    const double sent = Now();
+    bool latched = false;
+    while (!latched && Now() - sent < 3) {
+        m_peer->SendTwist(TwistIn{{0.2, 0, 0}, {0, 0, 0}});
+        PumpFor(0.1);
+        latched = Status().find("\"estop\": {\"latched\": true") != std::string::npos;
+    }
+    ASSERT_TRUE(latched) << ReadFile(m_dir + "/l0ros.out");
+    EXPECT_GE(StoppedAfter(Now(), 2), 0);
+    // The odometry taken so far lags the looks at the status above: the pose once standing.
+    PumpFor(0.3);
+    const double x = m_seen.odom.back().x;
+    Drive(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 1.0);
+    EXPECT_NEAR(m_seen.odom.back().x, x, 0.005) << "moved under the latch";
+    DiagMsg d;
+    ASSERT_TRUE(NextDiagnostics(m_seen.diag.size(), d));
+    EXPECT_EQ(DiagValue(d.status[1], "estop").rfind("emergency stop latched by ", 0), 0u)
+        << DiagValue(d.status[1], "estop");
+    // False releases nothing; an operator does.
+    ASSERT_TRUE(m_peer->SendEstop(false));
+    PumpFor(0.3);
+    EXPECT_NE(Status().find("\"estop\": {\"latched\": true"), std::string::npos);
+    const pid_t release = Spawn({L0CTL_PATH, "estop", "--release"}, m_dir + "/release.out");
+    EXPECT_EQ(Wait(release, 10), 0) << ReadFile(m_dir + "/release.out");
+    Drive(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 1.0);
+    EXPECT_GT(m_seen.odom.back().x, x + 0.05);
+}
+
+// Twists that change on every message, far faster than the line: l0ros sends at most 20
+// commands a second.
+TEST_F(RosStack, AFastChangingTwistStreamIsSentAtMostTwentyTimesASecond) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--cmd-timeout", "0"}));
+    NodeStatus_t before{}, after{};
+    std::string err;
+    ASSERT_EQ(NodeStatus_Read(shm_status01, before, err), NODE_STATUS_Ok);
+    const double start = Now();
+    for (int i = 0; Now() - start < 1.0; ++i) {
+        m_peer->SendTwist(TwistIn{{0.05 + 0.0001 * (i % 1000), 0, 0}, {0, 0, 0}});
+        usleep(200);
+    }
+    const double elapsed = Now() - start;
+    PumpFor(0.3);
+    ASSERT_EQ(NodeStatus_Read(shm_status01, after, err), NODE_STATUS_Ok);
+    const uint32_t sent = after.cmds_sent_queue - before.cmds_sent_queue;
+    EXPECT_GE(sent, 5u);
+    EXPECT_LE(sent, static_cast<uint32_t>(20 * (elapsed + 0.3)) + 2) << sent << " in " << elapsed;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <cstdlib>
+#include <string>
 #include <mqueue.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -36,6 +38,11 @@ MCB_t MotionCommand(uint16_t serial, uint8_t move, uint16_t dis, uint16_t angle,
 void RemoveNodeChannels() {
     mq_unlink(MQ_Command);
     shm_unlink("/shm_node01_control");
+    // A latch a test left in the runtime folder would refuse the next test's commands.
+    const char* env = getenv("RUNTIME_DIRECTORY");
+    const std::string run = env != nullptr && env[0] != '\0' ? env : "/dev/shm/level0";
+    for (const char* name : {"/estop", "/estop.new", "/control"}) unlink((run + name).c_str());
+    rmdir(run.c_str());
     shm_unlink(shm_msg01);
     sem_unlink(sem_msg01);
     shm_unlink(shm_status01);

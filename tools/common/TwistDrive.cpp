@@ -119,3 +119,7 @@ bool TwistDriveTimedOut(const TwistDrive& d, double now_s, double timeout_s) {
 double TwistDriveDeadline(const TwistDrive& d, double timeout_s) {
     return TwistDriving(d) && timeout_s > 0 ? d.last_twist_s + timeout_s : -1;
 }
+
+bool TwistMayPostNow(const MCB_t& next, bool have_last, double last_s, double now_s) {
+    return !have_last || next.cmd_move == CMD_MOVE_Stop || now_s - last_s >= TWIST_MIN_GAP_S;
+}

@@ -27,6 +27,8 @@ enum TwistVerdict {
 constexpr double TWIST_HORIZON_S = 0.5;
 // A command still running with the same setting is renewed after this long.
 constexpr double TWIST_RENEW_S = 0.2;
+// Commands from twists come at most this often (20 a second); a stop is never held back.
+constexpr double TWIST_MIN_GAP_S = 0.05;
 // A twist with both parts turns in place when its turn radius is below this.
 constexpr double TWIST_TURN_RADIUS_M = 0.25;
 
@@ -44,6 +46,10 @@ MCB_t StopCommand();
 // setting, or a run about to end.
 bool TwistNeedsPost(bool have_last, const MCB_t& last, double last_s, const MCB_t& next,
                     double now_s);
+
+// Whether `next`, which needs posting, may go now, `last_s` after the last post: a stop at once,
+// a motion no sooner than TWIST_MIN_GAP_S after the last; else it waits and the newest wins.
+bool TwistMayPostNow(const MCB_t& next, bool have_last, double last_s, double now_s);
 
 // A twist commander between twists: the command it posted last and when, and its last twist.
 struct TwistDrive {

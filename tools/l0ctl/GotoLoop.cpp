@@ -57,7 +57,8 @@ struct Loop {
     const GotoParams& p;
     GotoResult& res;
     NodeRecord rec;
-    NodeControlClient ctl;
+    NodeControlClient own;
+    NodeControlClient& ctl;
     PoseTracker tracker{};
     Robot_msg_node01_t r{};
     uint16_t serial = 0;
@@ -65,7 +66,13 @@ struct Loop {
 
     std::string taken;  // who took the robot, in the node's words; empty while nobody did
 
-    Loop(const GotoParams& params, GotoResult& result) : p(params), res(result) {}
+    Loop(const GotoParams& params, GotoResult& result)
+        : p(params), res(result), ctl(params.control != nullptr ? *params.control : own) {
+        if (p.serial != nullptr) serial = *p.serial;
+    }
+    ~Loop() {
+        if (p.serial != nullptr) *p.serial = serial;
+    }
 
     // Notices of the node: another commander took the robot, or the latch was set.
     void TakeNotices() {
@@ -197,7 +204,7 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
     NodeStatus_t st{};
     if (!NodeTakesCommands(st, err)) return L.End(GOTO_NodeDown, err);
     if (!L.rec.Open(err)) return L.End(GOTO_NodeDown, err);
-    const int connected = L.ctl.Connect(p.driver_class, err);
+    const int connected = L.ctl.Connected() ? CONTROL_Ok : L.ctl.Connect(p.driver_class, err);
     if (connected != CONTROL_Ok) return L.End(connected < 0 ? GOTO_NodeDown : GOTO_Failed, err);
     // Refused now rather than after the first look at the record.
     std::string text;
@@ -228,7 +235,8 @@ int RunGoto(const GotoParams& p, GotoResult& res) {
     res.stops.push_back(L.tracker.pose);
     // Our own numbering, past what the record shows: a new run must not mistake the result of
     // an earlier run's command for its own.
-    L.serial = static_cast<uint16_t>(L.r.RobotMotionRes.serialnum + 1);
+    L.serial =
+        p.serial != nullptr ? *p.serial : static_cast<uint16_t>(L.r.RobotMotionRes.serialnum + 1);
     L.Emit(GOTO_EV_Started, 0);
 
     int outcome = GOTO_Reached;

@@ -71,6 +71,10 @@ struct GotoEvent {
     uint8_t exec_state;
 };
 
+namespace level0 {
+class NodeControlClient;
+}
+
 struct GotoParams {
     std::vector<pose_t> goals;  // visited in order; mm, mm, degrees counter-clockwise
     bool start_given = false;   // false: start from the pose the node reports
@@ -78,8 +82,13 @@ struct GotoParams {
     double timeout_s = 60.0;  // the whole run
     // Set by the caller (a signal handler or another thread) to end the run; may be null.
     const std::atomic<bool>* cancel = nullptr;
-    // The class the run drives as (DriverClass).
+    // The class the run drives as (DriverClass), on a connection of its own unless `control`
+    // is given: then on that one, which nobody else uses while the run lasts.
     uint32_t driver_class = DRIVER_Autonomy;
+    level0::NodeControlClient* control = nullptr;
+    // The commander's one sequence of serial numbers, when it has one; the run takes its numbers
+    // from it. Else the run numbers past what the record shows.
+    uint16_t* serial = nullptr;
     // Called from the loop's thread; may be empty.
     std::function<void(const GotoEvent&)> progress;
 };

@@ -434,7 +434,12 @@ std::vector<DiagStatus> BuildDiagnostics(const DiagInput& in) {
     kv(cmds, "goal_pose refused", std::to_string(c.goals_refused));
     kv(cmds, "refused while the node was down", std::to_string(c.node_refused));
     kv(cmds, "cmd_vel timeouts", std::to_string(c.timeouts));
-    kv(cmds, "commands the queue did not take", std::to_string(c.post_failures));
+    kv(cmds, "commands the node did not take", std::to_string(c.post_failures));
+    kv(cmds, "refused: another commander drives or the latch is set",
+       std::to_string(c.driver_refused));
+    kv(cmds, "emergency stops latched", std::to_string(c.estops));
+    kv(cmds, "driver", in.have_control ? NodeDriverText(in.control) : "unknown");
+    kv(cmds, "estop", in.have_control ? NodeEstopText(in.control) : "unknown");
     kv(cmds, "goal", c.goal.empty() ? "none" : c.goal);
     out.push_back(cmds);
     return out;

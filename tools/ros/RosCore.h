@@ -12,6 +12,7 @@
 #include "IrRanger.h"
 #include "NodeRecord.h"
 #include "LinkRecords.h"
+#include "NodeControl.h"
 #include "NodeStatus.h"
 #include "TwistDrive.h"
 
@@ -167,7 +168,9 @@ struct CommandTallies {
     uint32_t goals_refused;    // wrong frame or not finite
     uint32_t node_refused;     // commands refused: node not running or port lost
     uint32_t timeouts;         // stops sent because cmd_vel fell silent
-    uint32_t post_failures;    // commands the queue did not take
+    uint32_t post_failures;    // commands the node did not take
+    uint32_t driver_refused;   // refused: another commander drives, or the latch is set
+    uint32_t estops;           // emergency stops latched from the estop topic
     std::string last_refusal;  // why, in words
     std::string goal;          // "none", "driving", or how the last goal ended
 };
@@ -180,6 +183,8 @@ struct DiagInput {
     bool have_record;
     Robot_msg_node01_t record;
     CommandTallies cmds;
+    bool have_control;  // `control` was read
+    NodeControl_t control;
 };
 
 // The node's level: ERROR for a dead node or a lost port, WARN for a silent link or a safety

@@ -11,8 +11,6 @@
 using level0::MonotonicSeconds;
 using level0::NodeRecord;
 using level0::NodeTakesCommands;
-using level0::OpenCommandQueue;
-using level0::PostCommand;
 
 RosNodeLink::~RosNodeLink() {
     CloseChannels();
@@ -20,8 +18,6 @@ RosNodeLink::~RosNodeLink() {
 
 void RosNodeLink::CloseChannels() {
     m_record.Close();
-    if (m_mq != static_cast<mqd_t>(-1)) mq_close(m_mq);
-    m_mq = static_cast<mqd_t>(-1);
     level0::UnmapNodeStatus(m_status_map);
     m_status_map = nullptr;
     m_open_pid = 0;
@@ -38,6 +34,8 @@ void RosNodeLink::Refresh() {
     m_alive = NodeIsRunning(shm_status01, st, m_reason);
     m_have_status = st.magic == NODE_STATUS_MAGIC;
     if (m_have_status) m_status = st;
+    std::string err;
+    m_have_control = NodeControl_Read(shm_control01, m_control, err) == NODE_STATUS_Ok;
     if (!m_alive) return;
     if (st.pid != m_open_pid || st.start_monotonic_ns != m_open_start_ns) {
         CloseChannels();
@@ -79,12 +77,27 @@ bool RosNodeLink::TakesCommands(std::string& why) const {
     return true;
 }
 
-bool RosNodeLink::Post(const MCB_t& cmd, std::string& err) {
+bool RosNodeLink::Post(const MCB_t& cmd, std::string& err, bool* refused) {
+    if (refused != nullptr) *refused = false;
     if (!TakesCommands(err)) return false;
-    // A node just started creates its queue shortly after the channels that say it runs.
-    if (m_mq == static_cast<mqd_t>(-1) && !OpenCommandQueue(m_mq, err)) return false;
-    // Never waits for room: the loop publishes meanwhile.
-    return PostCommand(m_mq, cmd, 0, err);
+    // A connection to a node that ended is closed by the node's end: made again here.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!m_ctl.Connected() && m_ctl.Connect(DRIVER_Autonomy, err) != CONTROL_Ok) return false;
+        const int rc = m_ctl.Motion(cmd, err, 200);
+        if (rc == CONTROL_Ok) return true;
+        if (rc > 0) {
+            if (refused != nullptr) *refused = rc != CONTROL_NotSent;
+            return false;
+        }
+        m_ctl.Close();
+    }
+    return false;
+}
+
+bool RosNodeLink::Estop(std::string& err) {
+    level0::NodeControlClient ctl;
+    if (ctl.Connect(DRIVER_Autonomy, err) != CONTROL_Ok) return false;
+    return ctl.Estop(err) == CONTROL_Ok;
 }
 
 FrameBell::FrameBell(std::function<void()> ring) : m_ring(std::move(ring)) {

@@ -1,6 +1,7 @@
 // Every channel of the node that l0ros uses, in one place: the status object (liveness, link,
-// pose, the arrival of each frame), the shared record (sensors and motion) and the command
-// queue. The node recreates them at each start; they are opened again when it restarts.
+// pose, the arrival of each frame), the shared record (sensors and motion), the control object
+// (who drives, the latch) and a control connection as an autonomous commander. The node
+// recreates them at each start; they are opened again when it restarts.
 #ifndef ROSNODELINK_H
 #define ROSNODELINK_H
 
@@ -16,6 +17,8 @@
 #include "NodeRecord.h"
 #include "LinkRecords.h"
 #include "NodeChannels.h"
+#include "NodeControl.h"
+#include "NodeControlClient.h"
 #include "NodeStatus.h"
 
 class RosNodeLink {
@@ -41,8 +44,17 @@ public:
     // Whether a command posted now can reach the controller; `why` when not.
     bool TakesCommands(std::string& why) const;
 
-    // Posts one command without waiting; false with `err` when it cannot.
-    bool Post(const MCB_t& cmd, std::string& err);
+    // Sends one command through the connection (made when there is none); false with `err`
+    // when it cannot or the node refused it (`refused` then true: another commander drives,
+    // or the latch is set, in the node's words).
+    bool Post(const MCB_t& cmd, std::string& err, bool* refused = nullptr);
+    // Latches the node's emergency stop, on a connection of its own; false with `err`.
+    bool Estop(std::string& err);
+    // The connection, for a goal's loop while nothing else sends on it.
+    level0::NodeControlClient& Control() { return m_ctl; }
+    // The control object as of the last Refresh.
+    bool HaveControl() const { return m_have_control; }
+    const NodeControl_t& ControlState() const { return m_control; }
 
 private:
     void CloseChannels();
@@ -57,7 +69,9 @@ private:
     const NodeStatus_t* m_status_map = nullptr;
     int64_t m_last_frame_ns = 0;
     level0::NodeRecord m_record;
-    mqd_t m_mq = static_cast<mqd_t>(-1);
+    level0::NodeControlClient m_ctl;
+    bool m_have_control = false;
+    NodeControl_t m_control{};
 };
 
 // Rings `ring` whenever the node publishes its status (each frame, each heartbeat), so that

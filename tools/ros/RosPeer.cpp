@@ -74,8 +74,9 @@ bool RosPeer::Open(const std::string& ns, bool stamped, std::string& err) {
     const int cmd = stamped ? ROS_CmdVelStamped : ROS_CmdVel;
     m_writers[cmd] = RosWriter(m_pp, ns, cmd, err, qos);
     m_writers[ROS_GoalPose] = RosWriter(m_pp, ns, ROS_GoalPose, err, qos);
+    m_writers[ROS_Estop] = RosWriter(m_pp, ns, ROS_Estop, err, qos);
     dds_delete_qos(qos);
-    return m_writers[cmd] > 0 && m_writers[ROS_GoalPose] > 0;
+    return m_writers[cmd] > 0 && m_writers[ROS_GoalPose] > 0 && m_writers[ROS_Estop] > 0;
 }
 
 void RosPeer::Wait(double timeout_s) {
@@ -200,6 +201,12 @@ bool RosPeer::SendTwist(const TwistIn& t) {
     ts.header.frame_id = const_cast<char*>("base_link");
     ts.twist = tw;
     return dds_write(m_writers[ROS_CmdVelStamped], &ts) == DDS_RETCODE_OK;
+}
+
+bool RosPeer::SendEstop(bool latch) {
+    std_msgs_msg_dds__Bool_ b{};
+    b.data = latch;
+    return dds_write(m_writers[ROS_Estop], &b) == DDS_RETCODE_OK;
 }
 
 bool RosPeer::SendGoal(const std::string& frame, double x, double y, double yaw) {

@@ -92,6 +92,8 @@ public:
 
     bool SendTwist(const TwistIn& t);
     bool SendGoal(const std::string& frame, double x, double y, double yaw);
+    // A std_msgs/Bool on estop: true asks for the emergency stop.
+    bool SendEstop(bool latch);
 
     // Writers matched by the peer's reader of `kind` (a topic l0ros publishes).
     int MatchedWriters(int kind);

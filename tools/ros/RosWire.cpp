@@ -21,6 +21,7 @@ const RosTopicInfo TOPICS[ROS_TopicKinds] = {
     {"goal_pose", &geometry_msgs_msg_dds__PoseStamped__desc, true, 10, false},
     {"range/left", &sensor_msgs_msg_dds__Range__desc, true, 10, false},
     {"range/right", &sensor_msgs_msg_dds__Range__desc, true, 10, false},
+    {"estop", &std_msgs_msg_dds__Bool__desc, true, 10, false},
 };
 
 dds_entity_t Topic(dds_entity_t participant, const std::string& ns, int kind, std::string& err) {

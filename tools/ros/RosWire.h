@@ -22,6 +22,7 @@ enum RosTopicKind {
     ROS_GoalPose,
     ROS_RangeLeft,
     ROS_RangeRight,
+    ROS_Estop,
     ROS_TopicKinds,
 };
 

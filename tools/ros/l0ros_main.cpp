@@ -72,6 +72,7 @@ private:
     void PublishDiagnostics();
     void TakeTwists(double now_s);
     void TakeGoals();
+    void TakeEstops();
     void OnTwist(const TwistIn& t, double now_s);
     bool PostTwistCommand(const MCB_t& cmd, double now_s);
     void Refuse(uint32_t& counter, const std::string& why);
@@ -90,7 +91,7 @@ private:
     dds_entity_t m_wake = 0;
     std::unique_ptr<FrameBell> m_bell;
     dds_entity_t m_w[ROS_TopicKinds] = {};
-    dds_entity_t m_cmd_reader = 0, m_goal_reader = 0;
+    dds_entity_t m_cmd_reader = 0, m_goal_reader = 0, m_estop_reader = 0;
 
     // Per node start: the samples the twist and the wheel joints are taken from.
     int64_t m_node_start_ns = 0;
@@ -105,6 +106,9 @@ private:
 
     // cmd_vel's commands.
     TwistDrive m_drive;
+    // A changed twist's command that came too soon after the last: the newest waits.
+    bool m_have_pending = false;
+    MCB_t m_pending{};
 
     std::thread m_goal;
     std::atomic<bool> m_goal_cancel{false};
@@ -131,8 +135,9 @@ bool Ros::Open(std::string& err) {
     m_cmd_reader = RosReader(m_pp, m_opt.ns, m_opt.stamped ? ROS_CmdVelStamped : ROS_CmdVel, err);
     if (m_cmd_reader < 0) return false;
     if ((m_goal_reader = RosReader(m_pp, m_opt.ns, ROS_GoalPose, err)) < 0) return false;
+    if ((m_estop_reader = RosReader(m_pp, m_opt.ns, ROS_Estop, err)) < 0) return false;
     m_waitset = dds_create_waitset(m_pp);
-    for (dds_entity_t r : {m_cmd_reader, m_goal_reader}) {
+    for (dds_entity_t r : {m_cmd_reader, m_goal_reader, m_estop_reader}) {
         dds_set_status_mask(r, DDS_DATA_AVAILABLE_STATUS);
         if (dds_waitset_attach(m_waitset, r, r) < 0) {
             err = "cannot wait on the readers";
@@ -254,6 +259,8 @@ void Ros::PublishDiagnostics() {
     in.have_record = m_have_record && m_node.Alive();
     in.record = m_record;
     in.cmds = m_tally;
+    in.have_control = m_node.HaveControl();
+    in.control = m_node.ControlState();
     if (GoalRunning() && !m_goal_done) in.cmds.goal = "driving";
     const std::vector<DiagStatus> list = BuildDiagnostics(in);
 
@@ -285,11 +292,14 @@ void Ros::Refuse(uint32_t& counter, const std::string& why) {
 bool Ros::PostTwistCommand(const MCB_t& cmd, double now_s) {
     MCB_t c = cmd;
     c.serialnum = m_serial++;
+    m_have_pending = false;
     std::string err;
-    if (!m_node.Post(c, err)) {
-        ++m_tally.post_failures;
+    bool refused = false;
+    if (!m_node.Post(c, err, &refused)) {
+        ++(refused ? m_tally.driver_refused : m_tally.post_failures);
+        // Said once while it stays the same: a stream of refused twists is not a stream of lines.
+        if (err != m_tally.last_refusal) std::cerr << "l0ros: " << err << "\n";
         m_tally.last_refusal = err;
-        std::cerr << "l0ros: " << err << "\n";
         return false;
     }
     TwistDrivePosted(m_drive, cmd, now_s);
@@ -309,7 +319,14 @@ void Ros::OnTwist(const TwistIn& t, double now_s) {
     // Any twist takes the robot over from a goal.
     if (GoalRunning()) EndGoal();
     if (d.verdict == TWIST_Refused) Refuse(m_tally.twists_refused, "cmd_vel: " + d.why);
-    if (step.post) PostTwistCommand(d.cmd, now_s);
+    if (!step.post) {
+        m_have_pending = false;
+    } else if (TwistMayPostNow(d.cmd, m_drive.have_last, m_drive.last_post_s, now_s)) {
+        PostTwistCommand(d.cmd, now_s);
+    } else {
+        m_have_pending = true;
+        m_pending = d.cmd;
+    }
 }
 
 void Ros::TakeTwists(double now_s) {
@@ -362,6 +379,28 @@ void Ros::TakeGoals() {
     }
 }
 
+void Ros::TakeEstops() {
+    void* samples[4] = {};
+    dds_sample_info_t infos[4];
+    for (;;) {
+        const dds_return_t n = dds_take(m_estop_reader, samples, infos, 4, 4);
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i) {
+            if (!infos[i].valid_data) continue;
+            // False releases nothing: that stays an operator's act.
+            if (!static_cast<std_msgs_msg_dds__Bool_*>(samples[i])->data) continue;
+            std::string err;
+            if (m_node.Estop(err)) {
+                ++m_tally.estops;
+                std::cerr << "l0ros: " << err << "\n";
+            } else {
+                Refuse(m_tally.node_refused, "estop: " + err);
+            }
+        }
+        dds_return_loan(m_estop_reader, samples, n);
+    }
+}
+
 void Ros::StartGoal(const pose_t& aim) {
     EndGoal();
     TwistDriveForget(m_drive);  // the goal's loop owns the robot now
@@ -376,6 +415,9 @@ void Ros::StartGoal(const pose_t& aim) {
         params.goals = {aim};
         params.timeout_s = GOAL_TIMEOUT_S;
         params.cancel = &m_goal_cancel;
+        // l0ros's own connection and numbering: one driver, one sequence for twists and goals.
+        params.control = &m_node.Control();
+        params.serial = &m_serial;
         GotoResult result;
         RunGoto(params, result);
         std::string end = GotoOutcomeName(result.outcome);
@@ -413,6 +455,7 @@ int Ros::Run() {
         double until = std::min(next_refresh, next_diag);
         const double timeout_at = TwistDriveDeadline(m_drive, m_opt.cmd_timeout_s);
         if (timeout_at >= 0) until = std::min(until, timeout_at);
+        if (m_have_pending) until = std::min(until, m_drive.last_post_s + TWIST_MIN_GAP_S);
         const double wait_s = std::max(0.0, until - MonotonicSeconds());
         dds_waitset_wait(m_waitset, nullptr, 0, static_cast<dds_duration_t>(wait_s * 1e9) + 1);
         bool rung = false;
@@ -431,6 +474,10 @@ int Ros::Run() {
             PublishFrame(st, rec);
         }
         TakeTwists(now);
+        if (m_have_pending &&
+            TwistMayPostNow(m_pending, m_drive.have_last, m_drive.last_post_s, now))
+            PostTwistCommand(m_pending, now);
+        TakeEstops();
         TakeGoals();
         CollectGoal();
         // Silence on cmd_vel: its sender died. One stop, then nothing until it speaks again.
