@@ -42,6 +42,8 @@ TEST(BridgeCommands, BuildTheCommandWithTheGeneratorsScales) {
          0, 800, 800},
         {R"({"id":"a","move":"stop"})", BRIDGE_CMD_Stop, CMD_MOVE_Stop, 0, 0, 800, 800},
         {R"({"stop":true,"id":"a"})", BRIDGE_CMD_Stop, CMD_MOVE_Stop, 0, 0, 800, 800},
+        {R"({"id":"a","estop":true})", BRIDGE_CMD_Estop, CMD_MOVE_Stop, 0, 0, 800, 800},
+        {R"({"id":"a","release":true})", BRIDGE_CMD_Release, CMD_MOVE_Stop, 0, 0, 800, 800},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -104,6 +106,10 @@ TEST(BridgeCommands, RefuseBadPayloadsWithAReasonAndTheirId) {
         {R"({"id":"a","stop":"yes"})", "stop must be true", true},
         {R"({"id":"a","stop":true,"move":"stop"})", "more than one command", true},
         {R"({"id":"a","stop":true,"amount":3})", "amount and speed belong to move", true},
+        {R"({"id":"a","estop":false})", "estop must be true", true},
+        {R"({"id":"a","release":1})", "release must be true", true},
+        {R"({"id":"a","estop":true,"stop":true})", "more than one command", true},
+        {R"({"id":"a","estop":true,"release":true})", "more than one command", true},
         {R"({"id":"a","goto":[1,2,3]})", "goto must be an object", true},
         {R"({"id":"a","goto":{"x_mm":1,"y_mm":2}})", "goto.heading_deg must be a number", true},
         {R"({"id":"a","goto":{"x_mm":1,"y_mm":"2","heading_deg":0}})", "goto.y_mm must be", true},

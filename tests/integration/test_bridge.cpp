@@ -464,6 +464,48 @@ TEST_F(BridgeOnTestLine, CommandsBeyondTheRateAreRefusedButStopPasses) {
     EXPECT_EQ(frames[1].cmd_move, CMD_MOVE_Stop);
 }
 
+// An estop on the command topic latches the node's emergency stop: one stop on the line, every
+// move refused with who latched it, the state says so; a release lets moves through again.
+TEST_F(BridgeOnTestLine, EstopLatchesAndReleaseLetsMovesThrough) {
+    StartBroker();
+    StartNode();
+    Subscribe();
+    StartBridge();
+    ASSERT_TRUE(WaitState(LinkUp, 15)) << ReadFile(m_dir + "/bridge.out");
+    json r, s;
+    Command(R"({"id":"m1","move":"forward","amount":100})");
+    ASSERT_TRUE(WaitResult("m1", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    ASSERT_TRUE(WaitState(
+        [](const json& x) { return x["driver"].is_object() && x["driver"]["name"] == "l0bridge"; },
+        5, &s))
+        << s;
+    EXPECT_EQ(s["driver"]["class"], "autonomy");
+    const size_t line_before = m_ctl.Commands().size();
+    Command(R"({"id":"e1","estop":true})");
+    ASSERT_TRUE(WaitResult("e1", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    ASSERT_TRUE(WaitFor([&] { return MotionFrames(line_before).size() >= 1; }, 5));
+    EXPECT_EQ(MotionFrames(line_before)[0].cmd_move, CMD_MOVE_Stop);
+    Command(R"({"id":"m2","move":"forward","amount":100})");
+    ASSERT_TRUE(WaitResult("m2", r));
+    EXPECT_EQ(r["accepted"], false) << r;
+    EXPECT_EQ(ErrorOf(r).rfind("emergency stop latched by ", 0), 0u) << r;
+    ASSERT_TRUE(WaitState(
+        [](const json& x) { return x["estop"].is_object() && x["estop"]["latched"] == true; }, 5,
+        &s));
+    EXPECT_EQ(s["estop"]["by"]["name"], "l0bridge") << s;
+    EXPECT_EQ(MotionFrames(line_before).size(), 1u) << "nothing after the latch's stop";
+    Command(R"({"id":"r1","release":true})");
+    ASSERT_TRUE(WaitResult("r1", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    Command(R"({"id":"m3","move":"left","amount":10})");
+    ASSERT_TRUE(WaitResult("m3", r));
+    EXPECT_EQ(r["accepted"], true) << r;
+    ASSERT_TRUE(WaitFor([&] { return MotionFrames(line_before).size() >= 2; }, 5));
+    EXPECT_EQ(MotionFrames(line_before)[1].cmd_move, CMD_MOVE_TurnLeft);
+}
+
 TEST_F(BridgeStack, StateHasTheDocumentedKeysAndThePoseFollowsAMove) {
     StartBroker();
     StartSim();

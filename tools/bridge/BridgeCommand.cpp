@@ -299,7 +299,8 @@ bool ParseCommand(const uint8_t* data, size_t size, BridgeCommand& out, std::str
         error = "id must be a string of 1 to " + std::to_string(BRIDGE_MAX_ID) + " bytes";
         return false;
     }
-    static const char* const known[] = {"id", "move", "amount", "speed", "goto", "stop", "sent_at"};
+    static const char* const known[] = {"id",   "move",  "amount",  "speed",  "goto",
+                                        "stop", "estop", "release", "sent_at"};
     for (const auto& item : j.items()) {
         if (std::find_if(std::begin(known), std::end(known),
                          [&](const char* k) { return item.key() == k; }) == std::end(known)) {
@@ -309,10 +310,11 @@ bool ParseCommand(const uint8_t* data, size_t size, BridgeCommand& out, std::str
     }
     const auto sent_at = j.find("sent_at");
     if (sent_at != j.end() && !ParseSentAt(*sent_at, out, error)) return false;
-    const int kinds = int(j.contains("move")) + int(j.contains("goto")) + int(j.contains("stop"));
+    const int kinds = int(j.contains("move")) + int(j.contains("goto")) + int(j.contains("stop")) +
+                      int(j.contains("estop")) + int(j.contains("release"));
     if (kinds != 1) {
-        error = kinds == 0 ? "no command: one of move, goto or stop"
-                           : "more than one command: one of move, goto or stop";
+        error = kinds == 0 ? "no command: one of move, goto, stop, estop or release"
+                           : "more than one command: one of move, goto, stop, estop or release";
         return false;
     }
     if (!j.contains("move") && (j.contains("amount") || j.contains("speed"))) {
@@ -321,12 +323,17 @@ bool ParseCommand(const uint8_t* data, size_t size, BridgeCommand& out, std::str
     }
     if (j.contains("move")) return ParseMove(j, out, error);
     if (j.contains("goto")) return ParseGoto(j.at("goto"), out, error);
-    const json& stop = j.at("stop");
-    if (!stop.is_boolean() || !stop.get<bool>()) {
-        error = "stop must be true";
+    const char* const word = j.contains("stop")    ? "stop"
+                             : j.contains("estop") ? "estop"
+                                                   : "release";
+    const json& flag = j.at(word);
+    if (!flag.is_boolean() || !flag.get<bool>()) {
+        error = std::string(word) + " must be true";
         return false;
     }
-    out.kind = BRIDGE_CMD_Stop;
+    out.kind = j.contains("stop")    ? BRIDGE_CMD_Stop
+               : j.contains("estop") ? BRIDGE_CMD_Estop
+                                     : BRIDGE_CMD_Release;
     out.move = MCB_t{};
     out.move.priority = 1;
     out.move.cmd_move = CMD_MOVE_Stop;

@@ -23,7 +23,14 @@ constexpr double BRIDGE_CLOCK_SKEW_S = 0.5;
 // sent_at from 1970 up to the end of year 9999, in milliseconds.
 constexpr int64_t BRIDGE_MAX_SENT_AT_MS = 253402300799999LL;
 
-enum BridgeCommandKind { BRIDGE_CMD_Move = 1, BRIDGE_CMD_Goto = 2, BRIDGE_CMD_Stop = 3 };
+// Estop latches the node's emergency stop; Release releases it, as an operator does.
+enum BridgeCommandKind {
+    BRIDGE_CMD_Move = 1,
+    BRIDGE_CMD_Goto = 2,
+    BRIDGE_CMD_Stop = 3,
+    BRIDGE_CMD_Estop = 4,
+    BRIDGE_CMD_Release = 5,
+};
 
 struct BridgeCommand {
     std::string id;

@@ -84,14 +84,12 @@ void StoreBell::Run() {
 
 BridgeNode::~BridgeNode() {
     m_record.Close();
-    if (m_mq != static_cast<mqd_t>(-1)) mq_close(m_mq);
     level0::UnmapNodeStatus(m_map);
 }
 
 void BridgeNode::Detach(StoreBell& bell) {
     m_record.Close();
-    if (m_mq != static_cast<mqd_t>(-1)) mq_close(m_mq);
-    m_mq = static_cast<mqd_t>(-1);
+    m_ctl.Close();
     bell.Retire(m_map);
     m_map = nullptr;
 }
@@ -112,6 +110,8 @@ void BridgeNode::Attach(const NodeStatus_t* map, const NodeStatus_t& st, StoreBe
 
 void BridgeNode::Look(StoreBell& bell) {
     const int64_t now = MonotonicNs();
+    std::string control_err;
+    m_have_control = NodeControl_Read(shm_control01, m_control, control_err) == NODE_STATUS_Ok;
     if (m_map != nullptr) {
         NodeStatus_t st{};
         NodeStatus_Load(m_map, st, 100);
@@ -161,11 +161,10 @@ bool BridgeNode::ReadRecord(Robot_msg_node01_t& out) {
 }
 
 bool BridgeNode::QueueReady(std::string& err) {
-    // A node counts as running only once its queue is up; the wait covers a queue removed and
-    // made again by a restart between the look at the status and this open.
-    for (int wait = 0; m_mq == static_cast<mqd_t>(-1); ++wait) {
-        if (level0::OpenCommandQueue(m_mq, err)) break;
-        if (errno != ENOENT || wait >= 30) return false;
+    // The socket of a node just started comes up right after the status that says it runs.
+    for (int wait = 0; !m_ctl.Connected(); ++wait) {
+        if (m_ctl.Connect(DRIVER_Autonomy, err) == CONTROL_Ok) break;
+        if (wait >= 30) return false;
         usleep(10000);
     }
     return true;
@@ -176,6 +175,31 @@ bool BridgeNode::Post(const MCB_t& cmd, std::string& err) {
         err = "the node is not running: " + m_reason;
         return false;
     }
-    // Never waits for room: the broker's loop must go on.
-    return QueueReady(err) && level0::PostCommand(m_mq, cmd, 0, err);
+    // A connection to a node that ended is made again once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!QueueReady(err)) return false;
+        // The node answers at once; a short bound keeps the broker's loop going regardless.
+        const int rc = m_ctl.Motion(cmd, err, 200);
+        if (rc == CONTROL_Ok) return true;
+        if (rc > 0) return false;
+        m_ctl.Close();
+    }
+    return false;
+}
+
+void BridgeNode::ReleaseDrive() {
+    std::string text;
+    if (m_ctl.Connected()) m_ctl.Release(text, 200);
+}
+
+bool BridgeNode::Estop(std::string& err) {
+    level0::NodeControlClient ctl;
+    if (ctl.Connect(DRIVER_Autonomy, err) != CONTROL_Ok) return false;
+    return ctl.Estop(err) == CONTROL_Ok;
+}
+
+bool BridgeNode::EstopRelease(std::string& err) {
+    level0::NodeControlClient ctl;
+    if (ctl.Connect(DRIVER_Operator, err) != CONTROL_Ok) return false;
+    return ctl.EstopRelease(err) == CONTROL_Ok;
 }

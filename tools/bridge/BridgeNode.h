@@ -1,12 +1,11 @@
 // The node's channels as l0bridge uses them: the status object for liveness and pose, the
-// shared record for motion and sensors, the command queue. The status object stays mapped
+// shared record for motion and sensors, the control object for who drives and the latch, and a
+// control connection as an autonomous commander. The status object stays mapped
 // while its node runs, so a look costs no system call but the look at the node's process; it
 // is mapped afresh only when it shows no running node (one that stopped, or started again,
 // which makes every channel anew).
 #ifndef BRIDGENODE_H
 #define BRIDGENODE_H
-
-#include <mqueue.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "NodeChannels.h"
+#include "NodeControl.h"
+#include "NodeControlClient.h"
 
 // Rings a descriptor for the bridge's poll: on each store of the status object while one is
 // watched, and whenever Ring is called. Its thread sleeps in the status object's wait, or, while
@@ -72,11 +73,22 @@ public:
     // One whole update of the shared record; false when none could be had.
     bool ReadRecord(Robot_msg_node01_t& out);
 
-    // Whether the node's command queue is there, waiting for it briefly after a node start.
+    // Whether the bridge's control connection is up, made when it is not.
     bool QueueReady(std::string& err);
 
-    // Posts one 12-byte command without waiting; false with `err` when it cannot.
+    // Sends one command through the connection; false with `err` when it cannot or the node
+    // refused it (another commander drives, the latch is set: the node's words).
     bool Post(const MCB_t& cmd, std::string& err);
+    // The bridge no longer drives (a goto takes the robot on a connection of its own).
+    void ReleaseDrive();
+    // Latches the emergency stop; releases it, as an operator (each on a connection of its
+    // own). false with `err`.
+    bool Estop(std::string& err);
+    bool EstopRelease(std::string& err);
+
+    // The control object as of the last look.
+    bool HaveControl() const { return m_have_control; }
+    const NodeControl_t& Control() const { return m_control; }
 
 private:
     void Attach(const NodeStatus_t* map, const NodeStatus_t& st, StoreBell& bell);
@@ -88,7 +100,9 @@ private:
     std::string m_reason = "not looked at yet";
     const NodeStatus_t* m_map = nullptr;
     level0::NodeRecord m_record;
-    mqd_t m_mq = static_cast<mqd_t>(-1);
+    level0::NodeControlClient m_ctl;
+    bool m_have_control = false;
+    NodeControl_t m_control{};
 };
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,29 @@ std::string BuildStateJson(const StateInput& in) {
     const ojson state = ojson::parse(members.str(), nullptr, false);
     for (const auto& item : state.items()) j[item.key()] = item.value();
     j["goto"] = in.goto_id.empty() ? ojson(nullptr) : ojson(in.goto_id);
+    // Who drives and the emergency stop latch, as `l0ctl status --json` shows them.
+    const NodeControl_t& c = in.control;
+    if (!in.have_control || c.driver_class == DRIVER_None) {
+        j["driver"] = nullptr;
+    } else {
+        j["driver"] = {
+            {"pid", c.driver_pid},
+            {"name", std::string(c.driver_name, strnlen(c.driver_name, sizeof c.driver_name))},
+            {"class", DriverClassName(c.driver_class)},
+            {"since", Rfc3339Ms(c.driver_since_realtime_ns)}};
+    }
+    if (!in.have_control) {
+        j["estop"] = nullptr;
+    } else if (c.estop_latched == 0) {
+        j["estop"] = {{"latched", false}, {"by", nullptr}, {"since", nullptr}};
+    } else {
+        j["estop"] = {{"latched", true},
+                      {"by",
+                       {{"pid", c.estop_by_pid},
+                        {"name", std::string(c.estop_by_name,
+                                             strnlen(c.estop_by_name, sizeof c.estop_by_name))}}},
+                      {"since", Rfc3339Ms(c.estop_since_realtime_ns)}};
+    }
     return Dump(j);
 }
 

@@ -8,6 +8,7 @@
 #include "BridgeCommand.h"
 #include "NodeRecord.h"
 #include "LinkRecords.h"
+#include "NodeControl.h"
 #include "NodeStatus.h"
 
 // "2024-05-01T12:34:56.789Z" for nanoseconds since the epoch.
@@ -25,6 +26,8 @@ struct StateInput {
     bool have_record;  // `record` holds a frame's data
     Robot_msg_node01_t record;
     std::string goto_id;  // the goto running, if any
+    bool have_control;    // `control` was read
+    NodeControl_t control;
 };
 std::string BuildStateJson(const StateInput& in);
 

@@ -201,7 +201,8 @@ void Bridge::OnCommand(const mosquitto_message& msg, const MqttReceived& info) {
     const bool valid = ParseCommand(static_cast<const uint8_t*>(msg.payload),
                                     static_cast<size_t>(msg.payloadlen), cmd, error);
     // A stop always passes: a flood must never keep the robot from being stopped.
-    if (!(valid && cmd.kind == BRIDGE_CMD_Stop) && !RateAllow(m_limiter, NowNs()))
+    const bool stopping = valid && (cmd.kind == BRIDGE_CMD_Stop || cmd.kind == BRIDGE_CMD_Estop);
+    if (!stopping && !RateAllow(m_limiter, NowNs()))
         return Refuse(cmd, "too many commands: more than " + m_rate_text + " per second");
     if (!valid) return Refuse(cmd, error);
     const double unread_s = (NowNs() - m_drained_ns) * 1e-9;
@@ -209,10 +210,17 @@ void Bridge::OnCommand(const mosquitto_message& msg, const MqttReceived& info) {
     const CommandTiming timing{RealtimeNs() / 1000000, m_opt.max_age_s, info.has_expiry,
                                info.expiry_s, unread_s};
     // A late stop still only stops the robot.
-    if (cmd.kind != BRIDGE_CMD_Stop && !CommandIsFresh(cmd, timing, error))
-        return Refuse(cmd, error);
+    if (!stopping && !CommandIsFresh(cmd, timing, error)) return Refuse(cmd, error);
     m_node.Look(m_bell);
     if (!m_node.Alive()) return Refuse(cmd, "the node is not running: " + m_node.Reason());
+    if (cmd.kind == BRIDGE_CMD_Estop || cmd.kind == BRIDGE_CMD_Release) {
+        // The node's own latch: a goto running is ended by its refusals.
+        if (cmd.kind == BRIDGE_CMD_Estop) m_goto_cancel = true;
+        const bool done =
+            cmd.kind == BRIDGE_CMD_Estop ? m_node.Estop(error) : m_node.EstopRelease(error);
+        m_state_now = true;
+        return done ? Accept(cmd) : Refuse(cmd, error);
+    }
     if (m_node.Status().link_state != LINK_Up)
         return Refuse(cmd, std::string("the node's link is ") +
                                NodeLinkStateName(m_node.Status().link_state) + ", not up");
@@ -227,6 +235,8 @@ void Bridge::OnCommand(const mosquitto_message& msg, const MqttReceived& info) {
     if (cmd.kind == BRIDGE_CMD_Goto) {
         // The goto's loop opens the queue at once and takes a missing one for a dead node.
         if (!m_node.QueueReady(error)) return Refuse(cmd, error);
+        // The goto drives on a connection of its own, as an autonomous commander too.
+        m_node.ReleaseDrive();
         return StartGoto(cmd);
     }
     MCB_t move = cmd.move;
@@ -307,6 +317,8 @@ void Bridge::PublishState(int64_t now_ns) {
     in.have_status = m_node.HaveStatus();
     in.status = m_node.Status();
     in.have_record = m_have_record && m_node.Alive();
+    in.have_control = m_node.HaveControl();
+    in.control = m_node.Control();
     in.record = m_record;
     in.goto_id = m_goto_id;
     m_mqtt->Publish(m_topics.state, BuildStateJson(in), 0, true);
