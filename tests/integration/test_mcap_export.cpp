@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,19 +26,6 @@
 namespace {
 
 using nlohmann::json;
-
-std::vector<std::string> Recordings(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.rfind("flight_", 0) == 0) out.push_back(dir + "/" + name);
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 struct Pose {
     double x_mm, y_mm, heading_deg;
@@ -164,7 +150,7 @@ TEST_F(McapExport, TheMcapProjectsReaderFindsEveryFrameAndTheNodesLastPose) {
     // left, would not tell the node's reckoning from another.
     EXPECT_NEAR(std::hypot(reported.x_mm, reported.y_mm), 202, 20) << status_text;
 
-    const std::vector<std::string> files = Recordings(dir_ + "/rec");
+    const std::vector<std::string> files = FilesIn(dir_ + "/rec", "flight_");
     ASSERT_EQ(files.size(), 1u);
     std::vector<RecordEntry> records;
     std::vector<std::string> cut;

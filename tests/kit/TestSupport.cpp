@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,20 @@ double Now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name.rfind(prefix, 0) == 0)
+            names.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 MCB_t MotionCommand(uint16_t serial, uint8_t move, uint16_t dis, uint16_t angle, uint16_t speed,

@@ -20,6 +20,10 @@ double Now();
 MCB_t MotionCommand(uint16_t serial, uint8_t move, uint16_t dis, uint16_t angle, uint16_t speed = 0,
                     uint16_t ang_speed = 0);
 
+// The paths of the entries of `dir` whose names begin with `prefix`, sorted; none when it cannot
+// be read.
+std::vector<std::string> FilesIn(const std::string& dir, const std::string& prefix);
+
 // The node's channels are global: every test that starts a node removes them afterwards.
 void RemoveNodeChannels();
 
