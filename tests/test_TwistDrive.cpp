@@ -113,4 +113,44 @@ TEST(TwistDriveState, RenewsStopsOnSilenceAndForgets) {
     EXPECT_TRUE(TwistDriveOnTwist(d, run, 30, 0.5, 1.5).post);
 }
 
+TEST(TwistDriveState, AChangeTooSoonWaitsAndTheNewestWins) {
+    TwistDrive d;
+    const auto cmd = [](double x) {
+        return TwistToCommand(TwistIn{{x, 0, 0}, {0, 0, 0}}, 0.5, 1.5).cmd;
+    };
+    TwistStep s = TwistDriveOnTwist(d, TwistIn{{0.1, 0, 0}, {0, 0, 0}}, 10, 0.5, 1.5);
+    ASSERT_TRUE(s.post);
+    TwistDrivePosted(d, s.decision.cmd, 10);
+    // Two changes within the gap: neither goes now, the second waits.
+    EXPECT_FALSE(TwistDriveOnTwist(d, TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 10.01, 0.5, 1.5).post);
+    EXPECT_FALSE(TwistDriveOnTwist(d, TwistIn{{0.3, 0, 0}, {0, 0, 0}}, 10.02, 0.5, 1.5).post);
+    EXPECT_DOUBLE_EQ(TwistDriveDeadline(d, 0.5), 10 + TWIST_MIN_GAP_S);
+    MCB_t waited{};
+    EXPECT_FALSE(TwistDriveTakePending(d, 10.04, waited));
+    ASSERT_TRUE(TwistDriveTakePending(d, 10 + TWIST_MIN_GAP_S, waited));
+    EXPECT_EQ(waited.SetSpeed, cmd(0.3).SetSpeed);
+    EXPECT_FALSE(TwistDriveTakePending(d, 10.1, waited));  // taken once
+
+    // A stop never waits, and drops what does.
+    TwistDrivePosted(d, waited, 10.05);
+    EXPECT_FALSE(TwistDriveOnTwist(d, TwistIn{{0.4, 0, 0}, {0, 0, 0}}, 10.06, 0.5, 1.5).post);
+    s = TwistDriveOnTwist(d, TwistIn{{0, 0, 0}, {0, 0, 0}}, 10.07, 0.5, 1.5);
+    EXPECT_TRUE(s.post);
+    EXPECT_EQ(s.decision.cmd.cmd_move, CMD_MOVE_Stop);
+    EXPECT_FALSE(TwistDriveTakePending(d, 11, waited));
+
+    // The same twist again within the gap drops a change that waits: it needs no post.
+    TwistDrivePosted(d, s.decision.cmd, 10.07);
+    s = TwistDriveOnTwist(d, TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 20, 0.5, 1.5);
+    TwistDrivePosted(d, s.decision.cmd, 20);
+    EXPECT_FALSE(TwistDriveOnTwist(d, TwistIn{{0.3, 0, 0}, {0, 0, 0}}, 20.01, 0.5, 1.5).post);
+    EXPECT_FALSE(TwistDriveOnTwist(d, TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 20.02, 0.5, 1.5).post);
+    EXPECT_FALSE(TwistDriveTakePending(d, 21, waited));
+
+    // Another commander takes over: nothing of the twists waits.
+    EXPECT_FALSE(TwistDriveOnTwist(d, TwistIn{{0.3, 0, 0}, {0, 0, 0}}, 20.03, 0.5, 1.5).post);
+    TwistDriveForget(d);
+    EXPECT_FALSE(TwistDriveTakePending(d, 21, waited));
+}
+
 }  // namespace

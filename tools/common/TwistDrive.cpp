@@ -98,18 +98,38 @@ TwistStep TwistDriveOnTwist(TwistDrive& d, const TwistIn& t, double now_s, doubl
                             double max_turn) {
     d.last_twist_s = now_s;
     TwistStep step{TwistToCommand(t, max_speed, max_turn), false};
-    step.post = TwistNeedsPost(d.have_last, d.last, d.last_post_s, step.decision.cmd, now_s);
+    const MCB_t& cmd = step.decision.cmd;
+    if (!TwistNeedsPost(d.have_last, d.last, d.last_post_s, cmd, now_s)) {
+        d.have_pending = false;
+    } else if (TwistMayPostNow(cmd, d.have_last, d.last_post_s, now_s)) {
+        // This one goes now, whether or not its post succeeds: nothing older waits after it.
+        d.have_pending = false;
+        step.post = true;
+    } else {
+        d.have_pending = true;
+        d.pending = cmd;
+    }
     return step;
 }
 
 void TwistDrivePosted(TwistDrive& d, const MCB_t& cmd, double now_s) {
+    d.have_pending = false;
     d.have_last = true;
     d.last = cmd;
     d.last_post_s = now_s;
 }
 
+bool TwistDriveTakePending(TwistDrive& d, double now_s, MCB_t& cmd) {
+    if (!d.have_pending || !TwistMayPostNow(d.pending, d.have_last, d.last_post_s, now_s))
+        return false;
+    d.have_pending = false;
+    cmd = d.pending;
+    return true;
+}
+
 void TwistDriveForget(TwistDrive& d) {
     d.have_last = false;
+    d.have_pending = false;
 }
 
 bool TwistDriveTimedOut(const TwistDrive& d, double now_s, double timeout_s) {
@@ -117,7 +137,12 @@ bool TwistDriveTimedOut(const TwistDrive& d, double now_s, double timeout_s) {
 }
 
 double TwistDriveDeadline(const TwistDrive& d, double timeout_s) {
-    return TwistDriving(d) && timeout_s > 0 ? d.last_twist_s + timeout_s : -1;
+    double at = TwistDriving(d) && timeout_s > 0 ? d.last_twist_s + timeout_s : -1;
+    if (d.have_pending) {
+        const double due = d.last_post_s + TWIST_MIN_GAP_S;
+        if (at < 0 || due < at) at = due;
+    }
+    return at;
 }
 
 bool TwistMayPostNow(const MCB_t& next, bool have_last, double last_s, double now_s) {

@@ -57,12 +57,17 @@ struct TwistDrive {
     MCB_t last{};
     double last_post_s = 0;
     double last_twist_s = 0;
+    // A changed twist's command that came too soon after the last: the newest waits.
+    bool have_pending = false;
+    MCB_t pending{};
 };
 
 // Whether the robot moves by the twists' last command.
 bool TwistDriving(const TwistDrive& d);
 
-// What a twist at `now_s` asks: the decision, and whether its command is to be posted now.
+// What a twist at `now_s` asks: the decision, and whether its command is to be posted now; one
+// that needs posting but comes too soon (TwistMayPostNow) waits in `pending`, the newest winning,
+// and one that needs none drops what waits.
 struct TwistStep {
     TwistDecision decision;
     bool post;
@@ -71,14 +76,18 @@ TwistStep TwistDriveOnTwist(TwistDrive& d, const TwistIn& t, double now_s, doubl
                             double max_turn);
 // After a command of the twists went out.
 void TwistDrivePosted(TwistDrive& d, const MCB_t& cmd, double now_s);
+// The command that waited, once it may go at `now_s`; it no longer waits then, whether or not
+// its post succeeds.
+bool TwistDriveTakePending(TwistDrive& d, double now_s, MCB_t& cmd);
 // Another commander moves the robot now, or the node took nothing: the last command is no longer
-// the twists' to renew or stop.
+// the twists' to renew or stop, and nothing waits.
 void TwistDriveForget(TwistDrive& d);
 
 // Whether a stop is due at `now_s` because no twist came for `timeout_s` (0: never) while the
 // robot drives: its sender died or hangs. Once stopped, nothing until it speaks again.
 bool TwistDriveTimedOut(const TwistDrive& d, double now_s, double timeout_s);
-// When that stop falls due; a negative number when none will.
+// When that stop or the waiting command falls due, whichever comes first; a negative number
+// when neither will.
 double TwistDriveDeadline(const TwistDrive& d, double timeout_s);
 
 #endif

@@ -106,9 +106,6 @@ private:
 
     // cmd_vel's commands.
     TwistDrive m_drive;
-    // A changed twist's command that came too soon after the last: the newest waits.
-    bool m_have_pending = false;
-    MCB_t m_pending{};
 
     std::thread m_goal;
     std::atomic<bool> m_goal_cancel{false};
@@ -292,7 +289,6 @@ void Ros::Refuse(uint32_t& counter, const std::string& why) {
 bool Ros::PostTwistCommand(const MCB_t& cmd, double now_s) {
     MCB_t c = cmd;
     c.serialnum = m_serial++;
-    m_have_pending = false;
     std::string err;
     bool refused = false;
     if (!m_node.Post(c, err, &refused)) {
@@ -319,14 +315,7 @@ void Ros::OnTwist(const TwistIn& t, double now_s) {
     // Any twist takes the robot over from a goal.
     if (GoalRunning()) EndGoal();
     if (d.verdict == TWIST_Refused) Refuse(m_tally.twists_refused, "cmd_vel: " + d.why);
-    if (!step.post) {
-        m_have_pending = false;
-    } else if (TwistMayPostNow(d.cmd, m_drive.have_last, m_drive.last_post_s, now_s)) {
-        PostTwistCommand(d.cmd, now_s);
-    } else {
-        m_have_pending = true;
-        m_pending = d.cmd;
-    }
+    if (step.post) PostTwistCommand(d.cmd, now_s);
 }
 
 void Ros::TakeTwists(double now_s) {
@@ -455,7 +444,6 @@ int Ros::Run() {
         double until = std::min(next_refresh, next_diag);
         const double timeout_at = TwistDriveDeadline(m_drive, m_opt.cmd_timeout_s);
         if (timeout_at >= 0) until = std::min(until, timeout_at);
-        if (m_have_pending) until = std::min(until, m_drive.last_post_s + TWIST_MIN_GAP_S);
         const double wait_s = std::max(0.0, until - MonotonicSeconds());
         dds_waitset_wait(m_waitset, nullptr, 0, static_cast<dds_duration_t>(wait_s * 1e9) + 1);
         bool rung = false;
@@ -474,9 +462,8 @@ int Ros::Run() {
             PublishFrame(st, rec);
         }
         TakeTwists(now);
-        if (m_have_pending &&
-            TwistMayPostNow(m_pending, m_drive.have_last, m_drive.last_post_s, now))
-            PostTwistCommand(m_pending, now);
+        MCB_t waited{};
+        if (TwistDriveTakePending(m_drive, now, waited)) PostTwistCommand(waited, now);
         TakeEstops();
         TakeGoals();
         CollectGoal();

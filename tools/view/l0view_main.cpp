@@ -622,6 +622,9 @@ void View::OnTick() {
         if (!ec) con->terminate(websocketpp::lib::error_code());
     }
     // Silence on /cmd_vel: its sender hangs. One stop, then nothing until it speaks again.
+    // A changed twist that came too soon after the last command goes once it may.
+    MCB_t waited{};
+    if (TwistDriveTakePending(m_drive, now, waited)) PostTwistCommand(waited, now);
     if (TwistDriveTimedOut(m_drive, now, m_opt.cmd_timeout_s)) {
         std::cerr << "l0view: no /cmd_vel for " << m_opt.cmd_timeout_s << " s: stop\n";
         PostTwistCommand(StopCommand(), now);
