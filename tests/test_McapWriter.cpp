@@ -138,12 +138,12 @@ struct Written {
     int close_rc;
 };
 
-McapChannelSpec Spec(uint16_t id, const std::string& topic) {
-    return McapChannelSpec{id, topic, "json", "s." + topic.substr(1), "jsonschema", "{}"};
+McapChannelInfo ChannelOn(uint16_t id, const std::string& topic) {
+    return McapChannelInfo{id, topic, "json", "s." + topic.substr(1), "jsonschema", "{}"};
 }
 
 template <typename F>
-Written Write(McapCompression c, size_t chunk_bytes, const std::vector<McapChannelSpec>& ch,
+Written Write(McapCompression c, size_t chunk_bytes, const std::vector<McapChannelInfo>& ch,
               F add) {
     Written w;
     McapWriter writer(
@@ -167,7 +167,7 @@ void Patch32(Bytes& b, size_t at, uint32_t v) {
 // built here record by record from the builders above.
 TEST(McapWriter, AFileOfOneMessageIsLaidOutByTheRules) {
     const std::string text = "{\"a\":1}";
-    const McapChannelSpec ch = Spec(1, "/a");
+    const McapChannelInfo ch = ChannelOn(1, "/a");
     const Written w = Write(MCAP_COMPRESS_None, MCAP_DEFAULT_CHUNK_BYTES, {ch}, [&](McapWriter& m) {
         EXPECT_EQ(m.Add(1, 1000, 1000, text.data(), text.size()), MCAP_OK);
     });
@@ -220,7 +220,7 @@ TEST(McapWriter, AFileOfOneMessageIsLaidOutByTheRules) {
 }
 
 TEST(McapWriter, AFileWithoutMessagesHasNoChunkAndNoChunkIndexes) {
-    const Written w = Write(MCAP_COMPRESS_Zstd, 1024, {Spec(1, "/a")}, [](McapWriter&) {});
+    const Written w = Write(MCAP_COMPRESS_Zstd, 1024, {ChannelOn(1, "/a")}, [](McapWriter&) {});
     ASSERT_EQ(w.close_rc, MCAP_OK);
     Bytes want(MCAP_MAGIC, MCAP_MAGIC + 8);
     McapAppendHeader(want, "", "lib");
@@ -292,7 +292,8 @@ Bytes Inflate(McapCompression c, const uint8_t* p, size_t n, size_t size) {
 // their messages, and zstd and lz4 chunks inflate to records whose CRC the chunk states.
 TEST(McapWriter, ChunksCloseAtTheirSizeAndIndexWhatTheyHold) {
     for (McapCompression c : {MCAP_COMPRESS_None, MCAP_COMPRESS_Zstd, MCAP_COMPRESS_Lz4}) {
-        const std::vector<McapChannelSpec> ch = {Spec(1, "/a"), Spec(2, "/b"), Spec(3, "/c")};
+        const std::vector<McapChannelInfo> ch = {ChannelOn(1, "/a"), ChannelOn(2, "/b"),
+                                                 ChannelOn(3, "/c")};
         const std::string text(100, 'x');
         const Written w = Write(c, 1000, ch, [&](McapWriter& m) {
             for (int i = 0; i < 50; ++i) {
@@ -367,7 +368,7 @@ TEST(McapWriter, ChunksCloseAtTheirSizeAndIndexWhatTheyHold) {
 TEST(McapWriter, AFailedWriteFailsEveryCallAfterIt) {
     int calls = 0;
     McapWriter writer([&](const uint8_t*, size_t) { return ++calls < 2; }, MCAP_COMPRESS_None, 10);
-    EXPECT_EQ(writer.Open("lib", {Spec(1, "/a")}), MCAP_OK);
+    EXPECT_EQ(writer.Open("lib", {ChannelOn(1, "/a")}), MCAP_OK);
     EXPECT_EQ(writer.Add(1, 1, 1, "0123456789", 10), MCAP_ERR_Write);  // the chunk's write fails
     EXPECT_EQ(writer.Add(1, 2, 2, "x", 1), MCAP_ERR_Write);
     EXPECT_EQ(writer.Close(), MCAP_ERR_Write);
@@ -376,9 +377,9 @@ TEST(McapWriter, AFailedWriteFailsEveryCallAfterIt) {
 
 TEST(McapWriter, ChannelsNeedAnIdAndMessagesAKnownChannel) {
     McapWriter zero([](const uint8_t*, size_t) { return true; }, MCAP_COMPRESS_None);
-    EXPECT_EQ(zero.Open("lib", {Spec(0, "/a")}), MCAP_ERR_Channel);
+    EXPECT_EQ(zero.Open("lib", {ChannelOn(0, "/a")}), MCAP_ERR_Channel);
     McapWriter w([](const uint8_t*, size_t) { return true; }, MCAP_COMPRESS_None);
-    ASSERT_EQ(w.Open("lib", {Spec(2, "/a")}), MCAP_OK);
+    ASSERT_EQ(w.Open("lib", {ChannelOn(2, "/a")}), MCAP_OK);
     EXPECT_EQ(w.Add(3, 1, 1, "x", 1), MCAP_ERR_Channel);
     EXPECT_EQ(w.Add(0, 1, 1, "x", 1), MCAP_ERR_Channel);
     EXPECT_EQ(w.Add(2, 1, 1, "x", 1), MCAP_OK);

@@ -59,11 +59,11 @@ void EndRecord(std::vector<uint8_t>& out, size_t at) {
 }
 
 // Each channel has a schema of its own, under the channel's id.
-void AppendChannelSchema(std::vector<uint8_t>& out, const McapChannelSpec& c) {
+void AppendChannelSchema(std::vector<uint8_t>& out, const McapChannelInfo& c) {
     McapAppendSchema(out, c.id, c.schema_name, c.schema_encoding, c.schema);
 }
 
-void AppendChannel(std::vector<uint8_t>& out, const McapChannelSpec& c) {
+void AppendChannel(std::vector<uint8_t>& out, const McapChannelInfo& c) {
     McapAppendChannel(out, c.id, c.id, c.topic, c.message_encoding, {});
 }
 
@@ -267,20 +267,20 @@ int McapWriter::Emit(const uint8_t* p, size_t n, bool in_data_section) {
     return MCAP_OK;
 }
 
-int McapWriter::Open(const std::string& library, const std::vector<McapChannelSpec>& channels) {
+int McapWriter::Open(const std::string& library, const std::vector<McapChannelInfo>& channels) {
     m_channels = channels;
     uint16_t max_id = 0;
-    for (const McapChannelSpec& c : channels) {
+    for (const McapChannelInfo& c : channels) {
         if (c.id == 0) return MCAP_ERR_Channel;  // schema id 0 means "no schema"
         if (c.id > max_id) max_id = c.id;
     }
     m_sequence.assign(max_id + 1u, 0);
     m_known.assign(max_id + 1u, false);
-    for (const McapChannelSpec& c : channels) m_known[c.id] = true;
+    for (const McapChannelInfo& c : channels) m_known[c.id] = true;
     m_chunk_index.assign(max_id + 1u, McapIndexEntries());
     std::vector<uint8_t> head(MCAP_MAGIC, MCAP_MAGIC + sizeof MCAP_MAGIC);
     McapAppendHeader(head, "", library);
-    for (const McapChannelSpec& c : channels) {
+    for (const McapChannelInfo& c : channels) {
         AppendChannelSchema(head, c);
         AppendChannel(head, c);
     }
@@ -377,10 +377,10 @@ int McapWriter::Close() {
         groups.push_back({op, m_offset + at, tail.size() - at});
     };
     size_t at = tail.size();
-    for (const McapChannelSpec& c : m_channels) AppendChannelSchema(tail, c);
+    for (const McapChannelInfo& c : m_channels) AppendChannelSchema(tail, c);
     group(MCAP_OP_Schema, at);
     at = tail.size();
-    for (const McapChannelSpec& c : m_channels) AppendChannel(tail, c);
+    for (const McapChannelInfo& c : m_channels) AppendChannel(tail, c);
     group(MCAP_OP_Channel, at);
     if (!m_chunk_indexes.empty()) {
         at = tail.size();
@@ -388,7 +388,7 @@ int McapWriter::Close() {
         group(MCAP_OP_ChunkIndex, at);
     }
     m_stats.channel_message_counts.clear();
-    for (const McapChannelSpec& c : m_channels)
+    for (const McapChannelInfo& c : m_channels)
         m_stats.channel_message_counts.emplace_back(c.id, m_sequence[c.id]);
     at = tail.size();
     McapAppendStatistics(tail, m_stats);

@@ -100,7 +100,7 @@ bool ParseMcapCompression(const std::string& word, McapCompression& out);
 constexpr size_t MCAP_DEFAULT_CHUNK_BYTES = 1u << 20;
 
 // A channel and its own schema (schema id = channel id, so ids start at 1).
-struct McapChannelSpec {
+struct McapChannelInfo {
     uint16_t id;
     std::string topic;
     std::string message_encoding;
@@ -124,7 +124,7 @@ public:
     McapWriter& operator=(const McapWriter&) = delete;
 
     // Magic, header, and a Schema and a Channel record for each channel.
-    int Open(const std::string& library, const std::vector<McapChannelSpec>& channels);
+    int Open(const std::string& library, const std::vector<McapChannelInfo>& channels);
     // One message; log_time and publish_time in ns. Its sequence is the channel's count.
     int Add(uint16_t channel_id, uint64_t log_time, uint64_t publish_time, const char* data,
             size_t len);
@@ -144,7 +144,7 @@ private:
     bool m_failed;
     uint64_t m_offset;    // bytes sent to the sink
     uint32_t m_data_crc;  // from the start of the file up to the data end
-    std::vector<McapChannelSpec> m_channels;
+    std::vector<McapChannelInfo> m_channels;
     std::vector<uint32_t> m_sequence;             // by channel id
     std::vector<bool> m_known;                    // by channel id: opened with the file
     std::vector<uint8_t> m_chunk;                 // the open chunk's records

@@ -104,10 +104,10 @@ int L0recExport(int argc, char** argv) {
             return false;
         },
         compression);
-    std::vector<McapChannelSpec> channels;
+    std::vector<McapChannelInfo> channels;
     for (int t = 0; t < TOPIC_Count; ++t) {
         const FoxgloveChannelDef& c = FOXGLOVE_CHANNELS[t];
-        channels.push_back(McapChannelSpec{static_cast<uint16_t>(t + 1), c.topic,
+        channels.push_back(McapChannelInfo{static_cast<uint16_t>(t + 1), c.topic,
                                            FOXGLOVE_MESSAGE_ENCODING, c.schema_name,
                                            FOXGLOVE_SCHEMA_ENCODING, c.schema});
     }
