@@ -185,6 +185,19 @@ protected:
         return out.status.size() == 2;
     }
 
+    // The whole stack without l0ros's twist timeout, the robot moving 3 cm under a 3 m goal or a
+    // 0.2 m/s twist.
+    void StartMoving(bool goal) {
+        ASSERT_NO_FATAL_FAILURE(StartAll({"--cmd-timeout", "0"}));
+        if (goal) {
+            ASSERT_TRUE(m_peer->SendGoal("odom", 3.0, 0.0, 0.0));
+        } else {
+            Drive(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 0.5);
+        }
+        const double x0 = m_seen.odom.back().x;
+        ASSERT_TRUE(Pump([&] { return m_seen.odom.back().x > x0 + 0.03; }, 5));
+    }
+
     // Sends `t` at 10 Hz for `seconds`.
     void Drive(const TwistIn& t, double seconds) {
         const double end = Now() + seconds;
@@ -602,14 +615,7 @@ TEST_F(RosStack, SigtermWhileDrivingStopsTheRobot) {
     for (bool goal : {false, true}) {
         SCOPED_TRACE(goal ? "goal_pose" : "cmd_vel");
         // No timeout: only the exit stops the robot.
-        ASSERT_NO_FATAL_FAILURE(StartAll({"--cmd-timeout", "0"}));
-        if (goal) {
-            ASSERT_TRUE(m_peer->SendGoal("odom", 3.0, 0.0, 0.0));
-        } else {
-            Drive(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 0.5);
-        }
-        const double x0 = m_seen.odom.back().x;
-        ASSERT_TRUE(Pump([&] { return m_seen.odom.back().x > x0 + 0.03; }, 5));
+        ASSERT_NO_FATAL_FAILURE(StartMoving(goal));
         // A fresh twist just before: its run would go on for most of its horizon.
         if (!goal) m_peer->SendTwist(TwistIn{{0.2, 0, 0}, {0, 0, 0}});
         PumpFor(0.05);
@@ -663,14 +669,7 @@ TEST_F(RosStack, KilledL0rosGetsTheRobotStopped) {
     for (bool goal : {false, true}) {
         SCOPED_TRACE(goal ? "goal_pose" : "cmd_vel");
         // No timeout: only the node's watch of the connection stops the robot.
-        ASSERT_NO_FATAL_FAILURE(StartAll({"--cmd-timeout", "0"}));
-        if (goal) {
-            ASSERT_TRUE(m_peer->SendGoal("odom", 3.0, 0.0, 0.0));
-        } else {
-            Drive(TwistIn{{0.2, 0, 0}, {0, 0, 0}}, 0.5);
-        }
-        const double x0 = m_seen.odom.back().x;
-        ASSERT_TRUE(Pump([&] { return m_seen.odom.back().x > x0 + 0.03; }, 5));
+        ASSERT_NO_FATAL_FAILURE(StartMoving(goal));
         const pid_t ros = m_ros;
         kill(ros, SIGKILL);
         const double killed = Now();
